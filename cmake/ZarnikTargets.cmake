@@ -1,0 +1,32 @@
+# Small helpers shared by every folder's CMakeLists.
+
+# zarnik_plugin(<target> SOURCES ... [LIBS ...])
+# A plugin library: loaded with dlopen by flox-azs-server, resolving the server's symbols from the process.
+function(zarnik_plugin target)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} MODULE ${P_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "lib"
+    LIBRARY_OUTPUT_DIRECTORY ${ZARNIK_PLUGIN_DIR})
+  target_link_libraries(${target} PRIVATE ${P_LIBS})
+endfunction()
+
+# zarnik_gtest(<target> SOURCES ... [LIBS ...] [LABELS unit|integration ...] [TIMEOUT seconds])
+# A GoogleTest executable whose cases CTest runs one by one (discovered when ctest runs, so the build
+# never executes test binaries).
+function(zarnik_gtest target)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZARNIK_TEST_DIR})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,3 @@
+#include <cstdlib>
+#include <gtest/gtest.h>
+TEST(Smoke, PgEnv) { EXPECT_NE(std::getenv("ZTEST_PG_PORT"), nullptr); }
