@@ -1,0 +1,161 @@
+// The station controller client: one TCP connection to the Zarnik server's command port, the workplace
+// registration on it, and one method per controller command (prices, reservation, start, stop and release
+// of a dispenser, payment kind, receipt, payment lock, station configuration and prices). The same object
+// carries the attachment of the dispenser-state segment, whose operations live with the segment.
+// Thread-safety: an object is used by one thread at a time (no lock); each request handler makes its own
+// client for commands, copying host, port and workplace from the server's client.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/sockets/clientSock.h"
+#include "common/zarnik/zarnikData.h"
+
+namespace zarnik {
+namespace ctl {
+
+// Logger module of every message of the client.
+inline constexpr char logModule[] = "zarnik/ctl";
+
+// Commands return the RES of the reply (1: carried out; another value: refused, with TCOD and TXT in res),
+// or -1 when the command was not sent or no reply line came; err then says why:
+//   0 the exchange itself worked (no reply in time, or a refusal), 5 writing failed or a reply line could not
+//   be parsed, 22 a bad argument, 75 a reply line longer than the socket's line buffer, 107 not connected.
+// Every command but REGM, ACFG and APRS registers the workplace first when this connection is not yet
+// registered; a registration not answered with RES 1 makes it return -1 without sending its own line.
+// Arguments named `order` only label the call; they are never sent. No command throws.
+class zarnikCtl : public common::sockets::clientSock {
+ public:
+  // Unconnected, host 127.0.0.1, port 65520, workplace 20 of type 14, no segment.
+  zarnikCtl();
+  // The same defaults, then connects at once (up to four attempts 1.5 s apart); a failure shows only in
+  // `connected`.
+  zarnikCtl(std::string host, unsigned int port);
+  // close(), then shmStop().
+  ~zarnikCtl();
+
+  zarnikCtl(const zarnikCtl&) = delete;
+  zarnikCtl& operator=(const zarnikCtl&) = delete;
+
+  // Connects to host:port (blocks for the attempts). Returns `connected`.
+  bool open(const std::string& host, unsigned int port);
+  // Clears the registration and disconnects.
+  void close();
+  // Makes sure the client is connected: a connection with a pending socket error is dropped first; then up
+  // to n connection attempts to the stored host and port, 1 s apart, each logged. Throws
+  // common::except::ExceptionHTTP("Ошибка подключения к серверу Zarnik", 500) when still not connected.
+  void __try_Ctl_Available(int n);
+
+  // The socket part: callers read and set host and port through it.
+  common::sockets::clientSock& sock() { return *this; }
+  const common::sockets::clientSock& sock() const { return *this; }
+
+  int get_wplace() const { return wplace; }
+  void set_wplace(int v) { wplace = v; }
+  int get_wplace_typ() const { return wplace_typ; }
+  void set_wplace_typ(int v) { wplace_typ = v; }
+  void setIpcPath(const std::string& path) { ipcPath = path; }
+  void set_global_postpay_rule(bool allow) { global_postpay_rule = allow; }
+  bool all_postpay_allow() const { return global_postpay_rule; }
+  // Whether this connection's workplace registration was answered with RES 1.
+  bool is_registered() const { return registered; }
+  bool is_shm() const { return shmAttached; }
+
+  // ---- Commands (see the contract above the class) ------------------------------------------------------
+
+  // "@!REGM;NUM=<wplace>;TYP=<wplace_typ>;". RES 1 of this very reply marks the connection registered.
+  int register_wrkplace(zarnik::data::cntlMsgResult& res, int& err);
+  // "@!GETPRS;PRD=<prd>;PMT=<pmt>;". The reply's vlist holds PRD and PRS (price in hundredths).
+  int get_price(zarnik::data::cntlMsgResult& res, int& err, int prd, int pmt);
+  // "@!PWORK;NUM=<n>;TYP=0;" (any n is sent).
+  int check_trk(int n, zarnik::data::cntlMsgResult& res, int& err);
+  // "@!TSTBD;NUM=<n>" + line feed, no closing ";": checks and resets the dispenser's busy state.
+  // REQUIRES 1 <= n <= 32 (else err 22, nothing sent); the same for the commands below unless noted.
+  int test_lock_trk(int n, const std::string& order, zarnik::data::cntlMsgResult& res, int& err);
+  // "@!CHPMT;NUM=<n>;PMT=<pmt>;" (any n is sent).
+  int change_pmt(int n, const std::string& order, zarnik::data::cntlMsgResult& res, int& err, int pmt);
+  // "@!PWORK;NUM=<n>;TYP=1;PRD=<prd>;PMT=<pmt>;". The reply's vlist may hold VAL, the transaction number.
+  int reserve_trk(int n, zarnik::data::cntlMsgResult& res, int& err, int prd, int pmt);
+  // "@!PRNQ;NUM=<n>;TYP=5;": settlement and receipt of the fill.
+  int print_virt(int n, const std::string& order, zarnik::data::cntlMsgResult& res, int& err);
+  // "@!PWORK;NUM=<n>;TYP=2;": releases the dispenser.
+  int release_trk(int n, const std::string& order, zarnik::data::cntlMsgResult& res, int& err);
+  // "@!PSET;NUM=;PRD=;PMT=;TYP=;VOL=;PRS=;MNY=;" with VOL = vol (litres) x 1000, PRS = prs x 100 and
+  // MNY = mny x 100, each rounded half away from zero. err 22 (nothing sent, not even REGM) for pmt < 0 and
+  // for a scaled value that is not finite or does not fit a 32-bit int.
+  int start_order_trk(int n, const std::string& order, zarnik::data::cntlMsgResult& res, int& err, int prd,
+                      int pmt, double vol, double mny, double prs, int typ);
+  // "@!STOP;NUM=<n>;".
+  int stop_trk(int n, const std::string& order, zarnik::data::cntlMsgResult& res, int& err);
+
+  // "@!WPWRK;TYP=<typ>;TRK=<trk>;" (typ 0 reset, 1 set, 2 preliminary; trk is not range-checked). res is
+  // not cleared before the reply is read. id and extId only label the log lines.
+  int LockPayment(int trk, const std::string& id, const std::string& extId, zarnik::data::cntlMsgResult& res,
+                  int& err, int typ);
+
+  // The payment lock with the decisions the plugins rely on, for the dispenser record `rec` of the segment
+  // (only its trkNum, workBusy and workWplace are read, without the record lock). Returns 1 when the lock
+  // was set or reset or none is needed (drvVer <= 1: nothing sent); 0 when another workplace works with the
+  // dispenser (set != 0 only; nothing sent); -1 for a null rec, no connection, or a failed exchange (err 5,
+  // 75 or 107); any other value is the server's RES of a refusal (-1 when no reply came).
+  template <class Rec = zarnik::data::trkState_t>
+  int _pmt_lock(const Rec* rec, const std::string& id, const std::string& extId, int set,
+                zarnik::data::cntlMsgResult& res, int drvVer) {
+    if (rec == nullptr) return -1;
+    return _pmt_lock_trk(rec->trkNum, rec->workBusy, rec->workWplace, id, extId, set, res, drvVer);
+  }
+  int _pmt_lock(std::nullptr_t, const std::string&, const std::string&, int, zarnik::data::cntlMsgResult&,
+                int) {
+    return -1;
+  }
+  // _pmt_lock on the three record fields it reads.
+  int _pmt_lock_trk(int trk, int workBusy, int workWplace, const std::string& id, const std::string& extId,
+                    int set, zarnik::data::cntlMsgResult& res, int drvVer);
+
+  // "@!ACFG" / "@!APRS" and the block that answers it, appended to cfg (APRS fills only products). No
+  // registration. Returns 0 when the whole block up to "{END}" was read; -1 otherwise with err 107 (not
+  // connected), 5 (send failed, a first line that is unparsable or answers another command, or a block
+  // that ended without "{END}"), 75 (a line too long), or 0 (no reply line came). Records read before a
+  // failure stay in cfg.
+  int getAzsCfg(zarnik::data::acfg_data& cfg, int& err);
+  int getAzsPrs(zarnik::data::acfg_data& cfg, int& err);
+  // The reading halves of getAzsCfg / getAzsPrs: 0 after a whole block, -1 otherwise (err as above).
+  int _readCfBlock(zarnik::data::acfg_data& cfg, int& err);
+  int _readPriceBlock(zarnik::data::acfg_data& cfg, int& err);
+
+  // ---- Transport ---------------------------------------------------------------------------------------
+
+  // Writes one request line (with its line feed). Returns 0 when all of it was written; non-zero when not
+  // connected (registration cleared), the line is empty, the write failed or the socket reports an error.
+  int _sendCommand(const std::string& line);
+  // Reads reply lines into res until one whose RES is not 2 or 3. Returns that RES, or -1 when no line could
+  // be taken (time-out or closed link: err 0; over-long line: err 75; unparsable line: err 5; not connected:
+  // err 107, registration cleared).
+  int _readResult(zarnik::data::cntlMsgResult& res, int& err);
+
+  // Detaches the dispenser-state segment when one is attached; shmPtr null afterwards.
+  void shmStop();
+
+ protected:
+  int wplace = 20;       // workplace number, NUM of REGM
+  int wplace_typ = 14;   // workplace type, TYP of REGM
+  int lastErr = 0;       // errno-style code of the last failed segment or record-lock operation
+  int shmid = -1;        // System V id of the dispenser-state segment
+  zarnik::data::sharedTrk_t* shmPtr = nullptr;  // the attached segment, or null
+  std::string ipcPath;   // key file of the segment
+  int shmKey = -1;       // System V key of the segment
+  bool registered = false;          // this connection's REGM was answered with RES 1
+  bool global_postpay_rule = true;  // system-wide permission of post-payment orders
+  bool shmAttached = false;         // a segment is attached
+
+ private:
+  // Steps shared by the commands after their own checks: registration when needed, the info line, the
+  // write and the read.
+  int _command(const std::string& line, const char* info, zarnik::data::cntlMsgResult& res, int& err);
+  // The configuration and price blocks differ only in command name and section.
+  int _readBlock(bool prices, zarnik::data::acfg_data& cfg, int& err);
+};
+
+}  // namespace ctl
+}  // namespace zarnik
