@@ -110,7 +110,7 @@ int _stoi64(const std::string& s, long long* out, size_t* idx = nullptr, int bas
 
 // Fraction of a second printed by tojson_gmtime, tojson_localtime and tojson_localtime_tz; any other value
 // prints no fraction.
-enum _secprec_t { SECPREC_NONE = 0, SECPREC_MSEC = 1, SECPREC_USEC = 2 };
+enum _secprec_t : int { SECPREC_NONE = 0, SECPREC_MSEC = 1, SECPREC_USEC = 2 };
 
 // "%Y%m%d%H%M%S" (14 digits) of t in local time / UTC; nowDateTime2Str: of the current local time.
 std::string nowDateTime2Str_local(const time_t& t);
