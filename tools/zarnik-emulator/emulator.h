@@ -1,0 +1,147 @@
+// An emulator of the Zarnik station control server for tests and the demo: a command port that speaks the
+// controller's line protocol ("@!CMD;KEY=VALUE;...;" in, "@LLLLCMD;RES=..;TCOD=..;TXT=..;$CRC" out) over a
+// simulated station, with faults that tests script per command or for the next reply, and a record of
+// every line it receives, per connection.
+// Thread-safety: every public member may be called from any thread while the emulator serves; each
+// connection is served on its own thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "station.h"
+
+namespace zarnik {
+namespace emu {
+
+// What the emulator does instead of (or while) answering one request.
+struct fault {
+  enum class kind {
+    refusal,           // one line RES=<res>;TCOD=<tcod>;TXT=<txt>; the command is not carried out
+    raw,               // exactly `lines` (each followed by "\n"), then the connection is closed when
+                       // `then_close`; the command is not carried out
+    no_reply,          // the command is carried out, nothing is sent back
+    delayed,           // the normal reply after `delay`
+    split,             // the normal reply written in `pieces` parts, `delay` apart
+    overlong,          // one line of `bytes` characters (a header and RES=1 with a long TXT), not carried out
+    continuation,      // `pieces` lines with RES=<res> (2 or 3), then the normal reply, or silence when
+                       // `then_silence`
+    close_connection,  // the connection is closed instead of answering; the command is not carried out
+  };
+  kind what = kind::refusal;
+  int res = 0;
+  std::string tcod = "1";
+  std::string txt = "Отказ";
+  std::vector<std::string> lines;
+  std::chrono::milliseconds delay{0};
+  int pieces = 1;
+  std::size_t bytes = 0;
+  bool then_silence = false;
+  bool then_close = false;
+
+  static fault refusal(int res, std::string tcod, std::string txt);
+  static fault raw(std::vector<std::string> lines, bool then_close = false);
+  static fault no_reply();
+  static fault delayed(std::chrono::milliseconds d);
+  static fault split(int pieces, std::chrono::milliseconds pause = std::chrono::milliseconds(30));
+  static fault overlong(std::size_t bytes = 6000);
+  static fault continuation(int lines, int res = 2, bool then_silence = false);
+  static fault close_connection();
+};
+
+class emulator {
+ public:
+  struct options {
+    std::string address = "127.0.0.1";
+    unsigned short command_port = 0;  // 0: an ephemeral port (see command_port())
+    unsigned short monitor_port = 0;  // kept for the monitoring stream
+    station_config config = station_config::defaults();
+  };
+
+  // Binds the command port and starts serving. Throws std::runtime_error when the address cannot be bound.
+  explicit emulator(options opts);
+  emulator();
+  // stop().
+  ~emulator();
+  emulator(const emulator&) = delete;
+  emulator& operator=(const emulator&) = delete;
+
+  // Closes the listener and every connection and joins their threads. Idempotent.
+  void stop();
+
+  const std::string& address() const { return opts_.address; }
+  unsigned short command_port() const { return port_; }
+  unsigned short monitor_port() const { return opts_.monitor_port; }
+  station& model() { return station_; }
+
+  // ---- Faults. A fault for the next reply wins over one scripted for the command. ----
+  // The next `times` requests of `command` (e.g. "REGM", "ACFG"; any connection) get `f`; times < 0: every
+  // one until clear_faults().
+  void fault_on(const std::string& command, fault f, int times = 1);
+  // The next reply, whatever the command.
+  void fault_next(fault f);
+  void clear_faults();
+  // While on, the listener is closed, so connection attempts are refused; off binds the same port again.
+  void refuse_connections(bool on);
+  // Closes every open command connection (the peer sees the end of the stream).
+  void drop_connections();
+
+  // ---- Recorded request lines (without their "\n"), per connection in the order they were accepted ----
+  std::size_t connection_count() const;
+  std::vector<std::string> received(std::size_t connection) const;
+  std::vector<std::string> received_all() const;
+  // Waits until at least `count` lines were received in all; returns whether they were.
+  bool wait_received(std::size_t count, std::chrono::milliseconds timeout) const;
+  void clear_received();
+
+  // The normal reply lines (without "\n") of a configuration ("ACFG") or price ("APRS") request, to build
+  // faulty blocks from.
+  std::vector<std::string> block_lines(const std::string& command) const;
+
+  // A reply line in the emulator's framing: "@" + 4-digit length + command + ";" + items + "$" + checksum.
+  static std::string reply_line(const std::string& command, const std::string& items);
+
+ private:
+  struct connection;
+  void accept_loop();
+  void serve(std::shared_ptr<connection> c);
+  bool handle(connection& c, const std::string& line);
+  std::vector<std::string> execute(connection& c, const std::string& cmd,
+                                   const std::map<std::string, std::string>& args, int& res_out);
+  bool take_fault(const std::string& cmd, fault& f);
+  void open_listener();
+  void close_listener();
+
+  options opts_;
+  station station_;
+  unsigned short port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable received_cv_;
+  mutable std::condition_variable listener_cv_;
+  int listen_fd_ = -1;  // owned by the acceptor thread once it runs
+  int wake_pipe_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  bool refusing_ = false;      // wanted state of the listener
+  bool listener_open_ = false; // its actual state
+  std::thread acceptor_;
+  std::vector<std::shared_ptr<connection>> connections_;
+  std::vector<std::thread> workers_;
+  std::vector<fault> next_faults_;
+  struct scripted {
+    fault f;
+    int times;
+  };
+  std::map<std::string, std::vector<scripted>> command_faults_;
+};
+
+}  // namespace emu
+}  // namespace zarnik
