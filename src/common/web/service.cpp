@@ -508,6 +508,11 @@ void service::impl::listen_now() {
 void service::impl::hand_back(const std::shared_ptr<connection>& c) {
     {
         std::lock_guard<std::mutex> lk(mu);
+        // Checked under the lock: the acceptor empties `returned` for the last time under it after stopping.
+        if (stop.load()) {
+            c->close();
+            return;
+        }
         returned.push_back(c);
     }
     char b = 1;
@@ -708,6 +713,16 @@ void service::impl::serve(const std::shared_ptr<connection>& c) {
         }
         if (!c->open()) return;
         if (c->buffer.size() > 0) continue;  // the client sent its next request already
+        // A busy client usually sends its next request within a moment; waiting that moment here, when no
+        // other connection is waiting for a worker, saves the trip through the acceptor.
+        bool others_waiting;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            others_waiting = !ready.empty();
+        }
+        if (!others_waiting &&
+            wait_fd(c->fd, POLLIN, wake_r, clock_type::now() + std::chrono::milliseconds(2)) == wait_result::ready)
+            continue;
         hand_back(c);
         return;
     }
