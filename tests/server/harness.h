@@ -1,0 +1,120 @@
+// Test helpers for running flox-azs-server as a process: a scratch folder, free loopback ports, a small HTTP
+// client, the server process itself (started with a configuration, stopped by signal, killed on failure) and
+// the dispenser-state segment's heartbeat. Each object is used by one test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ztest {
+
+// A fresh folder under $ZTEST_TMP (or /tmp), removed with its contents when the object goes.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+// A port of 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// A TCP listener on 127.0.0.1 that accepts connections and keeps them open (stands in for a Zarnik server
+// that only has to be reachable). Stopped when destroyed.
+class listener {
+public:
+    listener();
+    ~listener();
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+struct http_reply {
+    int status = 0;  // 0 when no answer came
+    std::string headers;
+    std::string body;
+};
+// GET `target` from 127.0.0.1:port (Connection: close), waiting at most `timeout_s` seconds.
+http_reply http_get(int port, const std::string& target, int timeout_s = 60);
+
+// flox-azs-server running with a configuration file; killed (and waited for) when destroyed.
+class server_process {
+public:
+    // Writes `config` to dir/<name>.json. `extra_env` entries ("NAME=value") are set in the child.
+    server_process(const scratch_dir& dir, const nlohmann::json& config, std::vector<std::string> extra_env = {});
+    ~server_process();
+    server_process(const server_process&) = delete;
+    server_process& operator=(const server_process&) = delete;
+
+    // Starts the program with "-c <config file>" (or `args` instead when given). Output goes to log().
+    void start(const std::vector<std::string>& args = {});
+    // Waits until the port accepts connections; false when the process ended or 30 s passed.
+    bool wait_ready();
+    // Sends `sig` and waits up to `timeout_s` for the exit; returns the exit code, or -1 (killed, timed out).
+    int stop(int sig, int timeout_s = 60);
+    // Waits for the process to end by itself; exit code or -1.
+    int wait_exit(int timeout_s = 60);
+    void signal(int sig);
+    bool running();
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    const std::string& config_path() const { return config_path_; }
+    // Replaces the configuration file (read again at the next restart).
+    void rewrite_config(const nlohmann::json& config);
+    // Everything the process wrote to stdout and stderr so far.
+    std::string log() const;
+    // Waits until log() contains `text` `count` times; false after `timeout_s`.
+    bool wait_log(const std::string& text, int count = 1, int timeout_s = 30);
+
+private:
+    std::string config_path_;
+    std::string log_path_;
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Occurrences of `needle` in `hay`.
+int count_of(const std::string& hay, const std::string& needle);
+
+// The dispenser-state segment keyed on `key_file` (created when missing, removed when the object goes), for
+// setting the agent's heartbeat as the agent would.
+class segment {
+public:
+    explicit segment(const std::string& key_file);
+    ~segment();
+    segment(const segment&) = delete;
+    segment& operator=(const segment&) = delete;
+    bool ok() const { return ptr_ != nullptr; }
+    void set_agent_time(long long t);
+
+private:
+    int id_ = -1;
+    void* ptr_ = nullptr;
+};
+
+// A base configuration: service on a free port, logging at debug to stderr, flox with node key "NODE-1",
+// the Zarnik server at zarnik_port, the folder `dir` as tmp_path and profiles folder, the plugin folder of the
+// test build, a database profile pointing at a closed port, no plugin list.
+nlohmann::json base_config(const scratch_dir& dir, int zarnik_port);
+
+// The plugin folder of the test build.
+std::string plugin_dir();
+
+}  // namespace ztest

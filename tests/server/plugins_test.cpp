@@ -1,0 +1,194 @@
+// Plugin loading and mounting with small test plugin libraries: what each kind of entry gives in the status
+// list, in the log and in the mounted URLs, and that the server object's functions reach a plugin.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "harness.h"
+
+namespace ztest {
+namespace {
+
+// The plugin list as the server logs it at debug level after processing it.
+nlohmann::json logged_list(const std::string& log) {
+    size_t at = log.find("[{\"");
+    while (at != std::string::npos) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t close = line.rfind("}]");
+        if (close != std::string::npos) {
+            nlohmann::json j = nlohmann::json::parse(line.substr(0, close + 2), nullptr, false);
+            if (j.is_array()) return j;
+        }
+        at = log.find("[{\"", at + 1);
+    }
+    return nullptr;
+}
+
+class PluginLoading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A plugin folder of our own: links to the built test plugins and a file that is no shared object.
+        modpath = dir.file("plugins");
+        mkdir(modpath.c_str(), 0755);
+        for (const char* name : {"ZtestGood", "ZtestOtherName", "ZtestThrowZarnik", "ZtestThrowHttp",
+                                 "ZtestThrowStd", "ZtestThrowInt", "ZtestNoAlloc", "ZtestNoDealloc"}) {
+            std::string lib = std::string("/lib") + name + ".so";
+            ASSERT_EQ(symlink((plugin_dir() + lib).c_str(), (modpath + lib).c_str()), 0) << lib;
+        }
+        std::ofstream(modpath + "/libZtestText.so") << "not a library\n";
+        dir.write("good.json", R"({"ZTEST": {"trace": ")" + dir.file("trace.txt") + R"("}})");
+        dir.write("bad.json", R"({"ZTEST": {"trace": 1}} trailing)");
+    }
+    void TearDown() override {
+        if (proc && proc->running()) {
+            EXPECT_EQ(proc->stop(SIGTERM), 0) << proc->log();
+        }
+    }
+    void start(const nlohmann::json& modules, std::vector<std::string> env = {}) {
+        nlohmann::json cfg = base_config(dir, zarnik.port());
+        cfg["flox"]["modpath"] = modpath;
+        cfg["flox"]["modules"] = modules;
+        proc = std::make_unique<server_process>(dir, cfg, env);
+        proc->start();
+        ASSERT_TRUE(proc->wait_ready()) << proc->log();
+    }
+
+    scratch_dir dir;
+    listener zarnik;
+    std::string modpath;
+    std::unique_ptr<server_process> proc;
+};
+
+TEST_F(PluginLoading, EveryKindOfEntry) {
+    const std::string good_cf = dir.file("good.json");
+    nlohmann::json modules = nlohmann::json::array({
+        {{"plugin", "ZtestGood"}, {"api", "ztest"}, {"cf", good_cf}},                          // 0
+        {{"plugin", "ZtestGood"}, {"api", "ZTEST"}, {"path", "/pay/x"}, {"cf", good_cf}},      // 1 same library
+        {{"plugin", "ZtestOtherName"}, {"api", "ztest"}},                                      // 2
+        {{"plugin", "ZtestThrowZarnik"}, {"api", "ztest"}},                                    // 3
+        {{"plugin", "ZtestThrowHttp"}, {"api", "ztest"}},                                      // 4
+        {{"plugin", "ZtestThrowStd"}, {"api", "ztest"}},                                       // 5
+        {{"plugin", "ZtestThrowInt"}, {"api", "ztest"}},                                       // 6
+        {{"plugin", "ZtestNoAlloc"}, {"api", "ztest"}},                                        // 7
+        {{"plugin", "ZtestText"}, {"api", "ztest"}},                                           // 8
+        {{"plugin", "ZtestMissing"}, {"api", "ztest"}},                                        // 9
+        {{"api", "ztest"}},                                                                    // 10
+        {{"plugin", "ZtestGood"}, {"api", "ztest"}, {"enabled", "no"}},                        // 11
+        "not an object",                                                                       // 12
+        {{"plugin", "ZtestGood"}, {"api", "ztest"}, {"path", "/bad/cf"}, {"cf", dir.file("bad.json")}},  // 13
+        {{"plugin", "ZtestGood"}, {"api", "ztest"}, {"path", "/no/cf"}, {"cf", dir.file("none.json")}},  // 14
+    });
+    start(modules);
+    ASSERT_EQ(http_get(proc->port(), "/api/_ztest").status, 200);  // builds the first server object
+    const std::string log = proc->log();
+    nlohmann::json list = logged_list(log);
+    ASSERT_TRUE(list.is_array()) << log;
+    ASSERT_EQ(list.size(), modules.size());
+
+    const std::string lib = modpath + "/lib";
+    struct {
+        size_t index;
+        bool loaded;
+        const char* errstr;  // nullptr: no errstr member
+    } cases[] = {
+        {0, true, nullptr},
+        {1, true, nullptr},
+        {2, false, "не соответствие API имени"},
+        {3, false, "ztest: отказ конструктора"},
+        {4, false, "ztest: отказ http"},
+        {5, false, "ztest: отказ std"},
+        {6, false, "неизвестное исключение"},
+        {7, false, nullptr},  // "Ошибка загрузки плагина <path>", checked below
+        {8, false, nullptr},
+        {9, false, nullptr},
+        {10, false, "Не задана библиотека"},
+        {11, false, nullptr},
+        {13, true, nullptr},
+        {14, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        const nlohmann::json& e = list[c.index];
+        EXPECT_EQ(e.value("loaded", !c.loaded), c.loaded) << c.index << " " << e.dump();
+        if (c.errstr) {
+            EXPECT_EQ(e.value("errstr", std::string()), c.errstr) << c.index;
+        }
+    }
+    EXPECT_EQ(list[0]["api"], "ZTEST");
+    EXPECT_EQ(list[0]["ver"], "1.0");
+    EXPECT_EQ(list[0]["description"], "Тестовый плагин <b>&");
+    EXPECT_EQ(list[7]["errstr"], "Ошибка загрузки плагина " + lib + "ZtestNoAlloc.so");
+    EXPECT_EQ(list[8]["errstr"], "Ошибка загрузки плагина " + lib + "ZtestText.so");
+    EXPECT_EQ(list[9]["errstr"], "Библиотека " + lib + "ZtestMissing.so не найдена");
+    EXPECT_FALSE(list[11].contains("errstr"));
+    EXPECT_EQ(list[12], "not an object");
+
+    // Log lines of the failures.
+    EXPECT_NE(log.find("Ошибка загрузки плагина : ztest: отказ std"), std::string::npos);
+    EXPECT_NE(log.find("Ошибка загрузки плагина : неизвестное исключение"), std::string::npos);
+    EXPECT_NE(log.find("Ошибка определения функции загрузки плагина (" + lib + "ZtestNoAlloc.so)"),
+              std::string::npos);
+    EXPECT_NE(log.find("Ошибка вызова dlopen " + lib + "ZtestText.so : "), std::string::npos);
+    EXPECT_NE(log.find("Плангин не будет использоваться : не соответствие API имени - ztest"), std::string::npos);
+    EXPECT_NE(log.find("Игнорируется плагин ZtestGood API : ztest - НЕ ВКЛЮЧЕН"), std::string::npos);
+    EXPECT_NE(log.find("Ошибка в формате файла конфигурации, будут использованы настройки по умолчанию"),
+              std::string::npos);
+    EXPECT_NE(log.find("Невозможно открыть файл конфигурации плагина (файл не найден '" + dir.file("none.json") +
+                       "'), будут использованы настройки по умолчанию"),
+              std::string::npos);
+    EXPECT_NE(log.find("Подключение сервиса : ZTEST версия 1.0 (Тестовый плагин <b>&)"), std::string::npos);
+    EXPECT_EQ(log.find("Нет подключенных платежных систем"), std::string::npos);
+
+    // Mounted URLs.
+    struct {
+        const char* target;
+        int status;
+        const char* body;
+    } urls[] = {
+        {"/api/_ztest", 200, "ztest"}, {"/pay/x", 200, "ztest"},     {"/pay/x/slow?ms=1", 200, "done"},
+        {"/bad/cf", 200, "ztest"},     {"/api/_ztest/none", 404, nullptr},
+    };
+    for (const auto& u : urls) {
+        http_reply r = http_get(proc->port(), u.target);
+        EXPECT_EQ(r.status, u.status) << u.target;
+        if (u.body) {
+            EXPECT_EQ(r.body, u.body) << u.target;
+        }
+    }
+
+    // The plugin reaches the server object: inline accessors and functions resolved from the process.
+    http_reply info = http_get(proc->port(), "/api/_ztest/info");
+    ASSERT_EQ(info.status, 200);
+    nlohmann::json j = nlohmann::json::parse(info.body);
+    EXPECT_EQ(j["app"], "flox");
+    EXPECT_EQ(j["node"], "NODE-1");
+    EXPECT_EQ(j["root"], "/flox/a");
+    EXPECT_EQ(j["db"], false);
+    EXPECT_EQ(j["setdb"], true);
+    EXPECT_EQ(j["dbname"], "nothing");
+    EXPECT_EQ(j["host"], "127.0.0.1");
+    EXPECT_EQ(j["port"], zarnik.port());
+    EXPECT_EQ(j["wplace"], 20);
+    EXPECT_EQ(j["wplace_typ"], 14);
+
+    // Only the two plugins with the trace setting write to it: one server object so far.
+    EXPECT_EQ(proc->stop(SIGTERM), 0) << proc->log();
+    std::ifstream trace(dir.file("trace.txt"));
+    std::string all((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(count_of(all, "alloc\n") - count_of(all, "dealloc\n"), count_of(all, "dealloc\n")) << all;
+    EXPECT_GE(count_of(all, "dealloc\n"), 2) << all;
+}
+
+TEST_F(PluginLoading, PluginWithoutDeallocIsLoadedAndKeptAtExit) {
+    // Its object cannot be released, so it stays in place on purpose: no leak report for this process.
+    start(nlohmann::json::array({{{"plugin", "ZtestNoDealloc"}, {"api", "ztest"}}}),
+          {"ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(http_get(proc->port(), "/api/_ztest").status, 200);
+    EXPECT_EQ(proc->stop(SIGTERM), 0) << proc->log();
+    EXPECT_NE(proc->log().find("Не найдена функция высвобождения плагина"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ztest

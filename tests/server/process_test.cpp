@@ -1,0 +1,195 @@
+// The server as a process: stop signals, restart by SIGHUP with a request in flight, a bad configuration, and
+// the database profile against a real PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "harness.h"
+
+namespace ztest {
+namespace {
+
+nlohmann::json good_plugin_modules(const scratch_dir& dir) {
+    dir.write("good.json", R"({"ZTEST": {"trace": ")" + dir.file("trace.txt") + R"("}})");
+    return nlohmann::json::array({{{"plugin", "ZtestGood"}, {"api", "ztest"}, {"cf", dir.file("good.json")}}});
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ServerProcess, StopSignalsExitWithZero) {
+    struct {
+        int sig;
+        const char* line;
+    } cases[] = {
+        {SIGTERM, "Остановка сервера приложений по сигналу [ 15 ]"},
+        {SIGINT, "Остановка сервера приложений по сигналу [ 2 ]"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir dir;
+        listener zarnik;
+        nlohmann::json cfg = base_config(dir, zarnik.port());
+        cfg["flox"]["modules"] = nlohmann::json::array();
+        server_process proc(dir, cfg);
+        proc.start();
+        ASSERT_TRUE(proc.wait_ready()) << proc.log();
+        EXPECT_EQ(http_get(proc.port(), "/ping").status, 412);
+        EXPECT_EQ(proc.stop(c.sig), 0) << proc.log();
+        std::string log = proc.log();
+        size_t stop = log.find(c.line);
+        size_t end = log.find("Завершение работы сервера приложений");
+        EXPECT_NE(stop, std::string::npos) << log;
+        EXPECT_NE(end, std::string::npos) << log;
+        EXPECT_LT(stop, end);
+    }
+}
+
+TEST(ServerProcess, BadConfigurationExitsWithOne) {
+    scratch_dir dir;
+    dir.write("broken.json", "{\"service\": {\"port\": ");
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"missing file", {"-c", dir.file("absent.json")}},
+        {"not JSON", {"-c", dir.file("broken.json")}},
+    };
+    for (const auto& c : cases) {
+        server_process proc(dir, nlohmann::json::object());
+        proc.start(c.args);
+        EXPECT_EQ(proc.wait_exit(), 1) << c.name << proc.log();
+        std::string log = proc.log();
+        // One error line from the logger and the bare message on stderr.
+        EXPECT_NE(log.find("error"), std::string::npos) << c.name << log;
+        EXPECT_EQ(log.find("Сервер готов к работе"), std::string::npos) << c.name;
+    }
+}
+
+TEST(ServerProcess, RestartReadsConfigurationAgainAndFinishesRunningRequest) {
+    scratch_dir dir;
+    listener zarnik;
+    nlohmann::json cfg = base_config(dir, zarnik.port());
+    cfg["flox"]["modules"] = good_plugin_modules(dir);
+    server_process proc(dir, cfg);
+    proc.start();
+    ASSERT_TRUE(proc.wait_ready()) << proc.log();
+    const pid_t pid = proc.pid();
+
+    // A request that is still running when the restart comes.
+    auto slow = std::async(std::launch::async, [&] { return http_get(proc.port(), "/api/_ztest/slow?ms=2000"); });
+    ASSERT_TRUE(proc.wait_log("Подключение сервиса : ZTEST")) << proc.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    cfg["flox"]["Id"] = "NODE-2";
+    proc.rewrite_config(cfg);
+    proc.signal(SIGHUP);
+    ASSERT_TRUE(proc.wait_log("Запуск сервера приложений", 2)) << proc.log();
+
+    http_reply r = slow.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done");
+
+    ASSERT_TRUE(proc.wait_ready());
+    http_reply info = http_get(proc.port(), "/api/_ztest/info");
+    ASSERT_EQ(info.status, 200) << proc.log();
+    EXPECT_EQ(nlohmann::json::parse(info.body)["node"], "NODE-2");
+    EXPECT_EQ(proc.pid(), pid);
+    EXPECT_TRUE(proc.running());
+
+    // The replaced service goes once its request has ended: its plugin object is released.
+    ASSERT_TRUE(proc.wait_log("Выгрузка библитотек")) << proc.log();
+    for (int i = 0; i < 100 && count_of(read_all(dir.file("trace.txt")), "dealloc\n") < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(count_of(read_all(dir.file("trace.txt")), "dealloc\n"), 1);
+
+    std::string log = proc.log();
+    size_t hup = log.find("Перезапуск сервера приложений");
+    size_t restart = log.find("Рестарт сервера приложений");
+    size_t again = log.find("Запуск сервера приложений", log.find("Запуск сервера приложений") + 1);
+    ASSERT_NE(hup, std::string::npos) << log;
+    ASSERT_NE(restart, std::string::npos);
+    EXPECT_LT(hup, restart);
+    EXPECT_LT(restart, again);
+
+    EXPECT_EQ(proc.stop(SIGTERM), 0) << proc.log();
+    std::string trace = read_all(dir.file("trace.txt"));
+    EXPECT_EQ(count_of(trace, "alloc\n") - count_of(trace, "dealloc\n"), count_of(trace, "dealloc\n")) << trace;
+}
+
+TEST(ServerProcess, ClientGoneBeforeTheAnswer) {
+    scratch_dir dir;
+    listener zarnik;
+    nlohmann::json cfg = base_config(dir, zarnik.port());
+    cfg["flox"]["modules"] = good_plugin_modules(dir);
+    server_process proc(dir, cfg);
+    proc.start();
+    ASSERT_TRUE(proc.wait_ready());
+    // The client gives up after one second; the handler writes to a closed peer a second later.
+    EXPECT_EQ(http_get(proc.port(), "/api/_ztest/slow?ms=2000", 1).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(proc.running());
+    EXPECT_EQ(http_get(proc.port(), "/api/_ztest").status, 200);
+    EXPECT_EQ(proc.stop(SIGTERM), 0) << proc.log();
+}
+
+// Database profile variants. Needs the test PostgreSQL (ZTEST_PG_*).
+TEST(ServerProcess, DatabaseProfile) {
+    const char* host = std::getenv("ZTEST_PG_HOST");
+    if (!host) {
+        if (std::getenv("ZTEST_REQUIRE_PG")) FAIL() << "ZTEST_PG_HOST is not set";
+        GTEST_SKIP() << "no test PostgreSQL";
+    }
+    scratch_dir dir;
+    listener zarnik;
+    nlohmann::json good{{"dbhost", host},
+                        {"dbport", std::atoi(std::getenv("ZTEST_PG_PORT"))},
+                        {"dbname", std::getenv("ZTEST_PG_DB")},
+                        {"dbuser", std::getenv("ZTEST_PG_USER")},
+                        {"dbpass", std::getenv("ZTEST_PG_PASSWORD")},
+                        {"db_conn_poolsize", 2}};
+    dir.write("good.conf", good.dump());
+    dir.write("broken.conf", good.dump() + " trailing");
+    dir.write("array.conf", "[1, 2]");
+    struct {
+        const char* profile;
+        bool db;
+        bool setdb;
+        const char* dbname;
+        int pool;
+        const char* log;
+    } cases[] = {
+        {"good.conf", true, true, std::getenv("ZTEST_PG_DB"), 2, "Настроен пул на 2 соединений"},
+        {"broken.conf", false, false, "zardb", 5, "Ошибка в формате файла профиля подключения к БД АСУТП"},
+        {"array.conf", false, true, "zardb", 5, nullptr},
+        {"absent.conf", false, true, "zardb", 5, "' - файл не найден )"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json cfg = base_config(dir, zarnik.port());
+        cfg["flox"]["db_profile"] = c.profile;
+        cfg["flox"]["modules"] = good_plugin_modules(dir);
+        server_process proc(dir, cfg);
+        proc.start();
+        ASSERT_TRUE(proc.wait_ready()) << proc.log();
+        http_reply info = http_get(proc.port(), "/api/_ztest/info");
+        ASSERT_EQ(info.status, 200) << c.profile << proc.log();
+        nlohmann::json j = nlohmann::json::parse(info.body);
+        EXPECT_EQ(j["db"], c.db) << c.profile;
+        EXPECT_EQ(j["setdb"], c.setdb) << c.profile;
+        EXPECT_EQ(j["dbname"], c.dbname) << c.profile;
+        EXPECT_EQ(j["pool"], c.pool) << c.profile;
+        if (c.log) {
+            EXPECT_NE(proc.log().find(c.log), std::string::npos) << c.profile << proc.log();
+        }
+        EXPECT_EQ(proc.stop(SIGTERM), 0) << proc.log();
+        std::remove(dir.file("server.log").c_str());
+    }
+}
+
+}  // namespace
+}  // namespace ztest
