@@ -14,8 +14,6 @@
 namespace common {
 namespace log {
 
-int dLevel = 0;
-
 namespace {
 
 // The target stream for `where`: 0 none, 1 standard output, 2 standard error.

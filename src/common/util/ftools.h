@@ -21,8 +21,10 @@ enum whereLog : int {
   LOG_DEBUG5 = 6,
 };
 
-// The debug level (initially 0). Set it once at start-up, before other threads log.
-extern int dLevel;
+// The debug level (initially 0). Set it once at start-up, before other threads log. An inline variable:
+// a program that compiles these sources in and a libbaseutil it loads share one dLevel (and ASan sees no
+// duplicate definition).
+inline int dLevel = 0;
 
 // Writes "(YYYY-MM-DD hh:mm:ss): " (local time) + msg + a line end to the target, and flushes. With `wide`
 // the line goes to std::wcout / std::wcerr, converted in the process locale. An empty msg writes nothing.
