@@ -223,7 +223,7 @@ TEST(WebService, CompleteThenContinue) {
     EXPECT_EQ(k.header("connection"), "close");
 }
 
-TEST(WebService, BodyOverLimitGets413) {
+TEST(WebService, OversizeRequestsAreRefused) {
     state st;
     running_service srv(nlohmann::json{{"service", {{"worker_threads", 1}}}, {"security", {{"content_length_limit", 1}}}},
                         web::applications_factory<test_app>(&st));
@@ -243,6 +243,14 @@ TEST(WebService, BodyOverLimitGets413) {
         reply r = c.read_reply();
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.status, 413);
+    }
+    {
+        client c(srv.port());
+        EXPECT_EQ(c.request("GET", "/echo/" + std::string(9000, 'p')).status, 414);
+    }
+    {
+        client c(srv.port());
+        EXPECT_EQ(c.request("GET", "/echo", "", "X-Big: " + std::string(70000, 'h') + "\r\n").status, 431);
     }
     client ok(srv.port());
     EXPECT_EQ(ok.request("POST", "/echo", std::string(1024, 'z')).status, 200);  // exactly the limit

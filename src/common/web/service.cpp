@@ -58,6 +58,7 @@ using boost::system::error_code;
 namespace {
 
 const char* const kModule = "web";
+const std::size_t kMaxTarget = 8192;
 
 // ---------------------------------------------------------------------------------------------------------
 // Configuration
@@ -675,6 +676,13 @@ void service::impl::serve(const std::shared_ptr<connection>& c) {
         p.body_limit(static_cast<std::uint64_t>(opt.content_length_limit));
         error_code ec;
         bhttp::read_header(s, c->buffer, p, ec);
+        if (!ec && p.get().target().size() > kMaxTarget) {
+            // Routes are regular expressions over the path; a bounded path keeps their matching bounded too.
+            WEB_LOG_WARNING(kModule) << "request target from " << c->remote << " is longer than " << kMaxTarget
+                                     << " bytes; answering 414";
+            refuse(c, 414, "URI Too Long");
+            return;
+        }
         if (!ec && !p.is_done()) {
             if (beast::iequals(p.get()[bhttp::field::expect], "100-continue")) {
                 if (!c->send_all("HTTP/1.1 100 Continue\r\n\r\n", clock_type::now() + timeout)) {
