@@ -1,0 +1,83 @@
+// Test helpers for the dispenser-state segment: a scratch folder per test and a key file whose System V key
+// names no segment yet, so parallel tests never share a segment; every segment made under such a key is
+// removed again when the helper goes away.
+// Thread-safety: one helper per test, used by one thread.
+#pragma once
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/zarnik/zarnikShm.h"
+
+namespace ztest {
+
+// A fresh folder under $ZTEST_TMP (or /tmp); removed with its files at destruction.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    const char* base = std::getenv("ZTEST_TMP");
+    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zshm-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~scratch_dir() {
+    if (!path_.empty()) {
+      std::string cmd = "rm -rf '" + path_ + "'";
+      if (std::system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+  scratch_dir(const scratch_dir&) = delete;
+  scratch_dir& operator=(const scratch_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A key file "trkagent.mem" in its own sub-folder whose ftok key has no segment; the segment made under it
+// (by the code under test) is removed at destruction.
+class segment_key {
+ public:
+  explicit segment_key(const scratch_dir& dir) {
+    for (int i = 0; i < 50 && key_ == -1; ++i) {
+      std::string sub = dir.file("k" + std::to_string(i));
+      std::string cmd = "mkdir -p '" + sub + "' && touch '" + sub + "/trkagent.mem'";
+      if (std::system(cmd.c_str()) != 0) continue;
+      key_t k = ftok((sub + "/trkagent.mem").c_str(), zarnik::data::kShmProjectId);
+      if (k == static_cast<key_t>(-1)) continue;
+      if (shmget(k, 0, 0) == -1 && errno == ENOENT) {
+        key_ = k;
+        folder_ = sub;
+      }
+    }
+  }
+  ~segment_key() { remove(); }
+  segment_key(const segment_key&) = delete;
+  segment_key& operator=(const segment_key&) = delete;
+
+  bool ok() const { return key_ != -1; }
+  key_t key() const { return key_; }
+  const std::string& folder() const { return folder_; }
+  std::string path() const { return folder_ + "/trkagent.mem"; }
+  // Marks the segment of the key for removal (it goes once the last process detaches).
+  void remove() {
+    if (key_ == -1) return;
+    int id = shmget(key_, 0, 0);
+    if (id != -1) shmctl(id, IPC_RMID, nullptr);
+  }
+
+ private:
+  key_t key_ = -1;
+  std::string folder_;
+};
+
+}  // namespace ztest
