@@ -114,8 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.tz[0] == 'U' ? "Utc" : "Berlin");
     });
 
-TEST(TimeTexts, UtcFormsAndFractions) {
-  use_zone("Europe/Berlin");  // must not matter
+TEST_P(TimeTexts, UtcFormsDoNotDependOnTheZone) {
   struct row {
     double t;
     s::_secprec_t prec;
