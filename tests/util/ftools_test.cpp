@@ -20,7 +20,7 @@ namespace ft = common::ftools;
 namespace {
 
 // A fresh folder under ZTEST_TMP (or /tmp), removed afterwards.
-class TempDir : public ::testing::Test {
+class FileTools : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = std::getenv("ZTEST_TMP");
@@ -92,7 +92,7 @@ TEST(ConsoleLog, WideLineKeepsCyrillicText) {
       << err;
 }
 
-TEST_F(TempDir, FileExistsOnFilesAndFolders) {
+TEST_F(FileTools, FileExistsOnFilesAndFolders) {
   std::string file = dir + "/f";
   std::ofstream(file) << "x";
   EXPECT_TRUE(ft::FileExists(file));
@@ -103,7 +103,7 @@ TEST_F(TempDir, FileExistsOnFilesAndFolders) {
   EXPECT_FALSE(ft::FileExists(static_cast<const char*>(nullptr)));
 }
 
-TEST_F(TempDir, TouchFileSetsTheExactModeAndLeavesTheUmask) {
+TEST_F(FileTools, TouchFileSetsTheExactModeAndLeavesTheUmask) {
   const mode_t old_mask = umask(077);
   struct row {
     const char* name;
