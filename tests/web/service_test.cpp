@@ -39,12 +39,22 @@ private:
     std::string name_;
 };
 
-class plugin : public web::application {
+class plugin_base : public web::application {
 public:
-    explicit plugin(web::service& s) : web::application(s) {
+    using web::application::application;
+    virtual void api_call() = 0;
+    void item(std::string id) { response().out() << "plugin item " << id; }
+};
+
+class plugin : public plugin_base {
+public:
+    explicit plugin(web::service& s) : plugin_base(s) {
         attach(new leaf(s, "order"), "order", "/order{1}", "/order(/(.*))?", 1);
-        dispatcher().assign("", [this] { response().out() << "plugin"; });
+        // Member-function routes, also members declared in a base class.
+        dispatcher().assign("", &plugin::api_call, this);
+        dispatcher().assign("/item/(.+)", &plugin_base::item, this, 1);
     }
+    void api_call() override { response().out() << "plugin"; }
 };
 
 class tree_app : public web::application {
@@ -85,6 +95,7 @@ TEST(WebService, DispatchAndAttach) {
         {"/api/_proil/order/fueling?apikey=a,b", 200, "order/fueling"},
         {"/api/_proil/order/fuelingX", 404, nullptr},
         {"/api/_proil/orderx", 404, nullptr},
+        {"/api/_proil/item/a%20b", 200, "plugin item a b"},
         {"/item/42", 200, "item:42"},
         {"/item/42a", 404, nullptr},  // the whole path must match
         {"/x/item/42", 404, nullptr},

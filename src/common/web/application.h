@@ -38,19 +38,23 @@ public:
     void assign_generic(const std::string& regex, handler h, std::vector<int> groups);
 
     // Member-function forms: dispatcher().assign("/fueling", &order::do_order_exec, this).
-    template <class C>
-    void assign(const std::string& regex, void (C::*m)(), C* obj) {
-        assign(regex, std::function<void()>([obj, m]() { (obj->*m)(); }));
+    // `obj` may be of a class derived from the one that declares the member.
+    template <class C, class O>
+    void assign(const std::string& regex, void (C::*m)(), O* obj) {
+        C* o = obj;
+        assign(regex, std::function<void()>([o, m]() { (o->*m)(); }));
     }
-    template <class C>
-    void assign(const std::string& regex, void (C::*m)(std::string), C* obj, int g1) {
-        assign(regex, std::function<void(std::string)>([obj, m](std::string a) { (obj->*m)(std::move(a)); }), g1);
+    template <class C, class O>
+    void assign(const std::string& regex, void (C::*m)(std::string), O* obj, int g1) {
+        C* o = obj;
+        assign(regex, std::function<void(std::string)>([o, m](std::string a) { (o->*m)(std::move(a)); }), g1);
     }
-    template <class C>
-    void assign(const std::string& regex, void (C::*m)(std::string, std::string), C* obj, int g1, int g2) {
+    template <class C, class O>
+    void assign(const std::string& regex, void (C::*m)(std::string, std::string), O* obj, int g1, int g2) {
+        C* o = obj;
         assign(regex,
                std::function<void(std::string, std::string)>(
-                   [obj, m](std::string a, std::string b) { (obj->*m)(std::move(a), std::move(b)); }),
+                   [o, m](std::string a, std::string b) { (o->*m)(std::move(a), std::move(b)); }),
                g1, g2);
     }
 
