@@ -249,6 +249,30 @@ TEST_F(DbInterface, CheckPoolConnectionGivesUpAfterThePoolWait) {
     PQfinish(side);
 }
 
+TEST_F(DbInterface, BrokenPooledConnectionFailsChecksUntilReconnect) {
+    params.pool_size = 1;
+    DBInterface db;
+    db.db_init(params);
+    ASSERT_TRUE(db.status());
+    json pid;
+    int st = -1;
+    ASSERT_EQ(db.runSendQueryJson("SELECT to_json(pg_backend_pid())", pid, st), 1);
+
+    PGconn* side = side_session();
+    EXPECT_EQ(pgtest::exec(side, "SELECT pg_terminate_backend(" + std::to_string(pid.get<int>()) + ")"), "t");
+    PQfinish(side);
+
+    EXPECT_EQ(db.check_pool_connection(params), 0);
+    EXPECT_FALSE(db.test_conn());
+    json out;
+    EXPECT_THROW(db.runSendQueryJson("SELECT '1'", out, st), common::except::Exception);
+    EXPECT_TRUE(db.status()) << "a broken connection does not drop the pool by itself";
+
+    db.db_reconnect(params);
+    EXPECT_EQ(db.check_pool_connection(params), 1);
+    EXPECT_EQ(db.runSendQueryJson("SELECT '1'", out, st), 1);
+}
+
 // A listening socket that never answers: libpq connects, sends its start-up packet and waits.
 class silent_server {
 public:

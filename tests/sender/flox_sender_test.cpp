@@ -179,6 +179,10 @@ TEST(FloxSender, PeerStatusIsTheResultAndTheBodyTheOutput) {
 TEST(FloxSender, FailuresGiveTheStatusAndTheErrorObject) {
     FloxSender sender;
     const std::string dead = closed_port_url();
+    server dropping;
+    reply drop;
+    drop.drop = true;
+    dropping.set_default(drop);
     struct Case {
         const char* name;
         std::function<long(std::string&)> call;
@@ -205,6 +209,8 @@ TEST(FloxSender, FailuresGiveTheStatusAndTheErrorObject) {
          error_object(CURLE_COULDNT_CONNECT, "Ошибка отправки запроса")},
         {"nothing listens (form)", [&](std::string& o) { return sender.send_request(dead, nullptr, "a=1", nullptr, o); },
          502, error_object(CURLE_COULDNT_CONNECT, "Ошибка отправки запроса")},
+        {"peer hangs up", [&](std::string& o) { return sender.post_simple({{"url", dropping.url("/x")}}, o); }, 502,
+         error_object(CURLE_GOT_NOTHING, "Ошибка отправки запроса")},
     };
     for (const Case& c : cases) {
         std::string out = "previous";
