@@ -140,7 +140,9 @@ public:
     bool has_context() const;
 
     // Takes the exchange over: the caller owns a share of it and completes it (complete_response, or when
-    // the last share goes). Afterwards this application has no context. REQUIRES has_context().
+    // the last share goes). Afterwards this application has no context. The answer always carries
+    // Connection: close. If the handler lets an exception escape before the answer was sent, the layer
+    // answers 500 on it. REQUIRES has_context().
     std::shared_ptr<http::context> release_context();
 
     // The layer's side: sets (or, with nullptr, drops) the exchange of this root application.

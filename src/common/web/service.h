@@ -86,13 +86,17 @@ public:
     // Async-signal-safe and idempotent: stores a flag and writes to a self-pipe.
     void shutdown() noexcept;
 
-    // Settings as read (after defaults).
+    // Settings as read (after defaults). Keys: service.ip, service.port, service.worker_threads (default 5 x
+    // hardware threads), http.timeout (seconds, fractions allowed: the longest a connection may stay idle and
+    // the longest the reading of one request or the writing of one answer may take), and
+    // security.content_length_limit in KiB as CppCMS configurations have it (1024 = 1 MiB; a larger body
+    // gets 413). Request targets over 8 KiB get 414, header blocks over 64 KiB get 431.
     struct options {
         std::string ip = "0.0.0.0";
         int port = 8080;
         int worker_threads = 0;
         double timeout_seconds = 30;
-        std::size_t content_length_limit = 1024 * 1024;
+        std::size_t content_length_limit = 1024 * 1024;  // bytes
     };
     const options& effective_options() const { return options_; }
 
