@@ -75,7 +75,12 @@ public:
             return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         });
         std::shared_ptr<web::service> holder(std::move(old));
-        done_.push_back(std::async(std::launch::async, [holder]() mutable { holder.reset(); }));
+        try {
+            done_.push_back(std::async(std::launch::async, [holder]() mutable { holder.reset(); }));
+        } catch (const std::exception& e) {
+            // No thread for it: release it here, after its running requests.
+            WEB_LOG_WARNING(kModule) << e.what();
+        }
     }
 
 private:
@@ -131,6 +136,10 @@ int main(int argc, char** argv) {
     } catch (const common::except::ExceptionHTTP& e) {
         WEB_LOG_ERROR(kModule) << e.what();
         std::cerr << e.what() << "\n";
+        return 1;
+    } catch (...) {
+        WEB_LOG_ERROR(kModule) << "неизвестное исключение";
+        std::cerr << "неизвестное исключение" << "\n";
         return 1;
     }
     return 0;

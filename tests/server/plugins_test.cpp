@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "harness.h"
 
@@ -188,6 +189,108 @@ TEST_F(PluginLoading, PluginWithoutDeallocIsLoadedAndKeptAtExit) {
     EXPECT_EQ(http_get(proc->port(), "/api/_ztest").status, 200);
     EXPECT_EQ(proc->stop(SIGTERM), 0) << proc->log();
     EXPECT_NE(proc->log().find("Не найдена функция высвобождения плагина"), std::string::npos);
+}
+
+// Settings as the plugins see them through the server object.
+TEST_F(PluginLoading, SettingsReachThePlugins) {
+    struct {
+        const char* name;
+        nlohmann::json flox;  // merged into "flox"
+        nlohmann::json ctl;   // the "zarnikCtl" object (null: left out)
+        int port;
+        int wplace;
+        int wplace_typ;
+        bool postpay;
+        const char* root_a;
+        const char* root_empty;
+    } cases[] = {
+        {"port 0", {}, {{"port", 0}}, 65520, 20, 14, false, "/flox/a", "/flox//flox"},
+        {"port above 65535", {}, {{"port", 70000}}, 65520, 20, 14, false, "/flox/a", "/flox//flox"},
+        {"negative port", {}, {{"port", -1}}, 65520, 20, 14, false, "/flox/a", "/flox//flox"},
+        {"port as text", {}, {{"port", "8080"}, {"place", 7}, {"place_type", "3"}}, 8080, 7, 3, false, "/flox/a",
+         "/flox//flox"},
+        {"no zarnikCtl object", {{"root", "/x"}, {"postpay_allow", "yes"}, {"ctl_prncheck_manual", true}}, nullptr,
+         65520, 20, 14, true, "/x/a", "/x//x"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json cfg = base_config(dir, zarnik.port());
+        cfg["flox"]["modpath"] = modpath;
+        cfg["flox"]["modules"] = nlohmann::json::array({{{"plugin", "ZtestGood"}, {"api", "ztest"}}});
+        for (auto it = c.flox.begin(); c.flox.is_object() && it != c.flox.end(); ++it) {
+            cfg["flox"][it.key()] = it.value();
+        }
+        if (c.ctl.is_null()) {
+            cfg.erase("zarnikCtl");
+        } else {
+            cfg["zarnikCtl"] = c.ctl;
+        }
+        server_process p(dir, cfg);
+        p.start();
+        ASSERT_TRUE(p.wait_ready()) << p.log();
+        http_reply info = http_get(p.port(), "/api/_ztest/info");
+        ASSERT_EQ(info.status, 200) << c.name << p.log();
+        nlohmann::json j = nlohmann::json::parse(info.body);
+        EXPECT_EQ(j["port"], c.port) << c.name;
+        EXPECT_EQ(j["host"], "127.0.0.1") << c.name;
+        EXPECT_EQ(j["wplace"], c.wplace) << c.name;
+        EXPECT_EQ(j["wplace_typ"], c.wplace_typ) << c.name;
+        EXPECT_EQ(j["postpay"], c.postpay) << c.name;
+        EXPECT_EQ(j["postpay_rule"], c.postpay) << c.name;
+        EXPECT_EQ(j["prncheck"], c.ctl.is_null()) << c.name;
+        EXPECT_EQ(j["root"], c.root_a) << c.name;
+        EXPECT_EQ(j["root_empty"], c.root_empty) << c.name;
+        EXPECT_EQ(p.stop(SIGTERM), 0) << p.log();
+        std::remove(dir.file("server.log").c_str());
+    }
+}
+
+// Concurrent requests get server objects of their own, each with its own plugin objects; all of them are
+// released at the end.
+TEST_F(PluginLoading, ConcurrentRequestsGetTheirOwnServerObjects) {
+    start(nlohmann::json::array(
+        {{{"plugin", "ZtestGood"}, {"api", "ztest"}, {"cf", dir.file("good.json")}}}));
+    std::vector<std::future<http_reply>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::async(std::launch::async,
+                                  [&] { return http_get(proc->port(), "/api/_ztest/slow?ms=1000"); }));
+    }
+    for (auto& f : slow) {
+        http_reply r = f.get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "done");
+    }
+    EXPECT_EQ(count_of(proc->log(), "Подключение сервиса : ZTEST"), 3) << proc->log();
+    EXPECT_EQ(proc->stop(SIGTERM), 0) << proc->log();
+    std::ifstream trace(dir.file("trace.txt"));
+    std::string all((std::istreambuf_iterator<char>(trace)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(count_of(all, "dealloc\n"), 3) << all;
+    EXPECT_EQ(count_of(all, "alloc\n"), 6) << all;  // "dealloc" lines count too
+}
+
+// Nothing configured but the service and an empty plugin list: the server's defaults.
+TEST(ServerDefaults, NoFloxSettings) {
+    scratch_dir dir;
+    nlohmann::json cfg = {{"service", {{"ip", "127.0.0.1"}, {"port", free_port()}, {"worker_threads", 2}}},
+                          {"logging", {{"level", "debug"}}},
+                          {"flox", {{"modules", {{{"plugin", "ZtestGood"}, {"api", "ztest"}}}}}}};
+    server_process p(dir, cfg);
+    p.start();
+    ASSERT_TRUE(p.wait_ready()) << p.log();
+    EXPECT_EQ(http_get(p.port(), "/").status, 410);
+    // The empty node key refuses every key, the empty one included.
+    EXPECT_EQ(http_get(p.port(), "/station/prices?key=").status, 407);
+    EXPECT_EQ(p.stop(SIGTERM), 0) << p.log();
+    std::string log = p.log();
+    for (const char* line : {
+             "Установка параметров подключения к БД АСУТП (профиль подключения 'database.conf')",
+             "Профиль подключения к БД АСУТП '/etc/opt/zarnik-floxen/profiles/database.conf' - файл не найден )",
+             "  DB     = 'zardb'",
+             "  USER   = 'zarnik'",
+             "  HOST   = 'localhost'",
+             "Библиотека /opt/zarnik-floxen/lib/plugins/libZtestGood.so не найдена",
+         }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
 }
 
 }  // namespace

@@ -60,12 +60,21 @@ TEST(ServerProcess, BadConfigurationExitsWithOne) {
         {"not JSON", {"-c", dir.file("broken.json")}},
     };
     for (const auto& c : cases) {
+        std::remove(dir.file("server.log").c_str());
         server_process proc(dir, nlohmann::json::object());
         proc.start(c.args);
         EXPECT_EQ(proc.wait_exit(), 1) << c.name << proc.log();
         std::string log = proc.log();
-        // One error line from the logger and the bare message on stderr.
-        EXPECT_NE(log.find("error"), std::string::npos) << c.name << log;
+        // One error line from the logger and the same message alone on stderr.
+        const std::string tag = "flox, error: ";
+        size_t at = log.find(tag);
+        ASSERT_NE(at, std::string::npos) << c.name << log;
+        size_t end = log.find(" (main.cpp:", at);
+        ASSERT_NE(end, std::string::npos) << log;
+        const std::string message = log.substr(at + tag.size(), end - at - tag.size());
+        EXPECT_FALSE(message.empty());
+        EXPECT_NE(log.find("\n" + message + "\n"), std::string::npos) << c.name << log;
+        EXPECT_EQ(count_of(log, tag), 1) << log;
         EXPECT_EQ(log.find("Сервер готов к работе"), std::string::npos) << c.name;
     }
 }

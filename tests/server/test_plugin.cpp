@@ -77,6 +77,7 @@ private:
         o["app"] = server.get_appName();
         o["node"] = server.get_nodeKey();
         o["root"] = server.root("a");
+        o["root_empty"] = server.root("");
         o["db"] = server.zarnik_db().status();
         o["setdb"] = server.is_setdb_params();
         o["dbname"] = server.db_conn_params().dbname;
