@@ -15,6 +15,7 @@
 #include <iostream>
 #include <list>
 #include <memory>
+#include <thread>
 
 #include "common/except/Exception.h"
 #include "common/web/log.h"
@@ -42,11 +43,24 @@ std::atomic<int> got_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal record must be lock-free");
 static_assert(std::atomic<web::service*>::is_always_lock_free, "the service pointer must be lock-free");
 
+// Handlers running right now (on any thread); the entry point waits for them before it lets a service go.
+std::atomic<int> in_handler{0};
+
 void sighandler(int sig) {
+    in_handler.fetch_add(1);
     got_signal.store(sig);
     web::service* s = srv.load();
     if (s) {
         s->shutdown();
+    }
+    in_handler.fetch_sub(1);
+}
+
+// Makes sure no signal handler still uses the service that is about to go.
+void forget_service() {
+    srv.store(nullptr);
+    while (in_handler.load() != 0) {
+        std::this_thread::yield();
     }
 }
 
@@ -64,7 +78,7 @@ void install_handlers() {
 
 // Clears the shared service pointer before the service it names goes away.
 struct srv_guard {
-    ~srv_guard() { srv.store(nullptr); }
+    ~srv_guard() { forget_service(); }
 };
 
 // Destroys replaced services in the background; waits for them all when it goes away itself.
@@ -109,9 +123,9 @@ int main(int argc, char** argv) {
             WEB_LOG_INFO(kModule) << "Сервер готов к работе";
             service->run();
 
+            forget_service();
             const int sig = got_signal.exchange(0);
             const bool got_sighup = (sig == SIGHUP);
-            srv.store(nullptr);
             if (got_sighup) {
                 WEB_LOG_NOTICE(kModule) << "Перезапуск сервера приложений";
                 WEB_LOG_WARNING(kModule) << "Рестарт сервера приложений";

@@ -131,6 +131,28 @@ TEST(ServerProcess, RestartReadsConfigurationAgainAndFinishesRunningRequest) {
     EXPECT_EQ(count_of(trace, "alloc\n") - count_of(trace, "dealloc\n"), count_of(trace, "dealloc\n")) << trace;
 }
 
+TEST(ServerProcess, RepeatedRestartsReleaseEveryServerObject) {
+    scratch_dir dir;
+    listener zarnik;
+    nlohmann::json cfg = base_config(dir, zarnik.port());
+    cfg["flox"]["modules"] = good_plugin_modules(dir);
+    server_process proc(dir, cfg);
+    proc.start();
+    ASSERT_TRUE(proc.wait_ready());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(http_get(proc.port(), "/api/_ztest").status, 200) << proc.log();
+        proc.signal(SIGHUP);
+        ASSERT_TRUE(proc.wait_log("Запуск сервера приложений", i + 2)) << proc.log();
+        ASSERT_TRUE(proc.wait_ready());
+    }
+    EXPECT_EQ(http_get(proc.port(), "/api/_ztest").status, 200);
+    EXPECT_EQ(proc.stop(SIGTERM), 0) << proc.log();
+    std::string trace = read_all(dir.file("trace.txt"));
+    const int deallocs = count_of(trace, "dealloc\n");
+    EXPECT_EQ(deallocs, 6) << trace;
+    EXPECT_EQ(count_of(trace, "alloc\n") - deallocs, deallocs) << trace;
+}
+
 TEST(ServerProcess, ClientGoneBeforeTheAnswer) {
     scratch_dir dir;
     listener zarnik;
