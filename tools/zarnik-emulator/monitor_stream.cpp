@@ -80,7 +80,8 @@ struct monitor_stream::client {
   std::string raw;  // queued by send_raw
 };
 
-monitor_stream::monitor_stream(const station_view& view, unsigned port, std::chrono::milliseconds repeat)
+monitor_stream::monitor_stream(const station_view& view, unsigned port, std::chrono::milliseconds repeat,
+                               const std::string& address)
     : view_(view), repeat_(repeat) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listen_fd_ < 0) throw std::runtime_error("monitor_stream: socket failed");
@@ -88,8 +89,11 @@ monitor_stream::monitor_stream(const station_view& view, unsigned port, std::chr
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
+  if (port > 65535 || inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    ::close(listen_fd_);
+    throw std::runtime_error("monitor_stream: bad address " + address + ":" + std::to_string(port));
+  }
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("monitor_stream: cannot listen on port " + std::to_string(port));

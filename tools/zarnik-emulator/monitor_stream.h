@@ -68,9 +68,12 @@ std::vector<std::string> picture_lines(const station_view& view);
 
 class monitor_stream {
  public:
-  // Listens on 127.0.0.1:port (0: an ephemeral port) at once. Throws std::runtime_error when it cannot.
+  // Listens on address:port (0: an ephemeral port) at once; the picture goes out after every change and at
+  // least every `repeat`. Throws std::runtime_error when the address is not an IPv4 address or cannot be
+  // bound.
   explicit monitor_stream(const station_view& view, unsigned port = 0,
-                          std::chrono::milliseconds repeat = std::chrono::milliseconds(500));
+                          std::chrono::milliseconds repeat = std::chrono::milliseconds(500),
+                          const std::string& address = "127.0.0.1");
   // Closes every connection and the port.
   ~monitor_stream();
   monitor_stream(const monitor_stream&) = delete;
