@@ -229,7 +229,7 @@ int parse_to_trkstate(const std::string& line, trkState_t& rec) {
 int shmInit(const std::string& ipcPath, int& shmKey, int& shmid, sharedTrk_t*& shmPtr, int& lastErr,
             bool* created) {
   if (created != nullptr) *created = false;
-  shmPtr = nullptr;
+  shmStop(shmPtr);  // a second call re-attaches instead of leaking the first mapping
   if (ipcPath.empty()) {
     std::cerr << "Не определен путь для выделения разделяемого сегмента" << std::endl;
     lastErr = EINVAL;

@@ -231,7 +231,8 @@ int parse_to_trkstate(const std::string& line, trkState_t& rec);
 // segment (36168 bytes, mode 0666) when absent; the process that creates the segment initialises it with
 // sharedTrk_init, one that finds it uses it unchanged. Returns 0 with shmPtr set; -1 with shmPtr null,
 // lastErr set (22 no path, 13 key file or key, the errno of shmget, 14 shmat) and one message line on the
-// standard error stream. *created (when given) tells whether this call created the segment.
+// standard error stream. *created (when given) tells whether this call created the segment. A segment
+// already attached through shmPtr is detached first.
 int shmInit(const std::string& ipcPath, int& shmKey, int& shmid, sharedTrk_t*& shmPtr, int& lastErr,
             bool* created = nullptr);
 
