@@ -5,8 +5,6 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <sstream>
 
 #include "common/except/Exception.h"
 #include "common/json/_utils.h"

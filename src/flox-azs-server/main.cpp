@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
             }
             WEB_LOG_INFO(kModule) << "Подключение сервисов к приложению";
             service->applications_pool().mount(web::applications_factory<floxen::floxen_server>());
+            service->listen();  // a busy address fails here, before the ready line
             WEB_LOG_INFO(kModule) << "Сервер готов к работе";
             service->run();
 

@@ -150,14 +150,19 @@ server_process::~server_process() {
 }
 
 void server_process::rewrite_config(const nlohmann::json& config) {
-    if (config.is_object() && config.contains("service") && config["service"].contains("port")) {
-        port_ = config["service"]["port"].get<int>();
+    config_ = config;
+    if (started_ && port_ != 0 && config_.is_object() && config_.contains("service")) {
+        config_["service"]["port"] = port_;  // keep the port the process found free
+    } else if (config_.is_object() && config_.contains("service") && config_["service"].contains("port")) {
+        port_ = config_["service"]["port"].get<int>();
     }
     std::ofstream out(config_path_, std::ios::trunc);
-    out << config.dump(2);
+    out << config_.dump(2);
 }
 
 void server_process::start(const std::vector<std::string>& args) {
+    started_ = true;
+    args_ = args;
     std::vector<std::string> argv_s{FLOX_SERVER_BIN};
     if (args.empty()) {
         argv_s.push_back("-c");
@@ -194,6 +199,20 @@ bool server_process::running() {
 }
 
 bool server_process::wait_ready() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (wait_listening()) return true;
+        // Another test took the port between our probe and the server's bind: try a new one.
+        if (running() || log().find("cannot listen on") == std::string::npos || !args_.empty()) return false;
+        std::remove(log_path_.c_str());
+        port_ = free_port();
+        config_["service"]["port"] = port_;
+        std::ofstream(config_path_, std::ios::trunc) << config_.dump(2);
+        start(args_);
+    }
+    return false;
+}
+
+bool server_process::wait_listening() {
     for (int i = 0; i < 300; ++i) {
         if (!running()) return false;
         int fd = socket(AF_INET, SOCK_STREAM, 0);

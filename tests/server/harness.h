@@ -64,7 +64,8 @@ public:
 
     // Starts the program with "-c <config file>" (or `args` instead when given). Output goes to log().
     void start(const std::vector<std::string>& args = {});
-    // Waits until the port accepts connections; false when the process ended or 30 s passed.
+    // Waits until the port accepts connections; false when the process ended or 30 s passed. When the port
+    // was taken meanwhile, starts again on another one (see port()).
     bool wait_ready();
     // Sends `sig` and waits up to `timeout_s` for the exit; returns the exit code, or -1 (killed, timed out).
     int stop(int sig, int timeout_s = 60);
@@ -83,6 +84,11 @@ public:
     bool wait_log(const std::string& text, int count = 1, int timeout_s = 30);
 
 private:
+    bool wait_listening();
+
+    nlohmann::json config_;
+    std::vector<std::string> args_;
+    bool started_ = false;
     std::string config_path_;
     std::string log_path_;
     std::vector<std::string> env_;

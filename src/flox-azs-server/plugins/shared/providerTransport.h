@@ -1,0 +1,105 @@
+// The provider transport shared by the payment plugins: one JSON POST to a provider's URL over libcurl
+// (upstream_post), the attempt loop that wraps it for a notification (send_with_attempts), and the helpers
+// that build notification URLs. Every URL, body and answer that goes into a log line is masked first
+// (logMask.h). Thread-safety: every call is one self-contained transfer with its own handle, header list,
+// cursor and reply buffer; only libcurl's global state is shared, and transport_library sets it up once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/web/log.h"
+
+namespace floxen {
+namespace plug {
+namespace shell {
+
+// libcurl's global state for the life of a plugin object: initialised (CURL_GLOBAL_ALL) in the constructor,
+// released in the destructor when the initialisation worked. libcurl counts these calls, so other users in
+// the process are not disturbed. A failed initialisation is logged at debug level under `module`.
+class transport_library {
+public:
+    explicit transport_library(const std::string& module);
+    ~transport_library();
+    transport_library(const transport_library&) = delete;
+    transport_library& operator=(const transport_library&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+// Read cursor over the serialised body: next unsent byte and the bytes still to send.
+struct read_cursor {
+    const char* ptr = nullptr;
+    std::size_t left = 0;
+};
+
+// libcurl write callback: appends size * count bytes to *out; returns size * count.
+std::size_t write_data_cb(const char* data, std::size_t size, std::size_t count, std::string* out);
+// libcurl read callback: copies min(size * count, cur->left) bytes to dest, advances the cursor and returns
+// the number copied (0 when nothing is left).
+std::size_t read_data_cb(void* dest, std::size_t size, std::size_t count, read_cursor* cur);
+
+// RFC 3986 percent-encoding of a query value: letters, digits and "-._~" stay, every other byte is %XX.
+std::string url_encode(const std::string& value);
+// Litres rounded to the nearest thousandth (halves away from zero), written with six decimals:
+// 12.3456 -> "12.346000".
+std::string volume_text(double litres);
+
+struct transport_options {
+    int ip_protocol = 4;  // 4 IPv4 only, 6 IPv6 only, any other value either
+    std::string ca_pem;   // extra trusted CA (PEM) for the peer; empty: the system's store only
+};
+
+// POSTs `data` (compact JSON, Content-Length, headers "Content-language: ru" and "Content-Type:
+// application/json") to `url`, waiting at most `timeout` seconds for the whole transfer; redirects are
+// followed (at most 10), and from an https URL only to https URLs, so the keys in the query stay on a
+// secure channel; HTTPS peers are verified. `reply` receives the answer body (also a partial one after an
+// error). Returns the HTTP status of the (last) answer; 503 for an empty url (nothing logged or sent); 500
+// when `library_ok` is false, no handle could be made or the transfer failed. Logs at debug level under
+// `module`, URLs and bodies masked.
+int upstream_post(const std::string& module, const std::string& url, const nlohmann::json& data, std::string& reply,
+                  int timeout, const transport_options& opts, bool library_ok);
+
+// A transport as the attempt loop calls it: (url, body, reply, timeout seconds) -> HTTP status.
+using transport_fn = std::function<int(const std::string&, const nlohmann::json&, std::string&, int)>;
+
+// One log line written before the attempts.
+struct log_line {
+    web::log::level level = web::log::level::info;
+    std::string text;
+};
+
+// A notification: where, what, how often, and its log texts.
+struct notification {
+    std::string module;  // log module
+    std::string url;     // full URL with its query (values already percent-encoded)
+    nlohmann::json body;
+    int attempts = 1;     // N >= 1
+    int pause = 0;        // seconds slept before every attempt but the first
+    int timeout = 10;     // seconds per attempt
+    std::vector<log_line> opening;
+    std::string attempt_line;  // info, before each attempt
+    std::string answer_line;   // info, after each attempt
+    std::string success_line;  // info, after the loop when the last status is 200
+    std::string failure_line;  // error, after the loop otherwise
+};
+
+struct notification_result {
+    int status = 0;  // the last attempt's status
+    nlohmann::json answer = nlohmann::json::object();  // the last non-empty answer, parsed ({} when not JSON)
+    bool delivered() const { return status == 200; }
+};
+
+// Runs the attempts: stops at the first status 200 (the only success); any other status is a failed
+// attempt. Never throws for a failed delivery; the caller decides what a lost report means.
+notification_result send_with_attempts(const notification& n, const transport_fn& transport);
+
+}  // namespace shell
+}  // namespace plug
+}  // namespace floxen
