@@ -147,6 +147,8 @@ emulator::emulator(options opts) : opts_(std::move(opts)), station_(opts_.config
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("emulator: pipe failed");
   port_ = opts_.command_port;
   try {
+    monitor_ = std::make_unique<monitor_stream>(monitor_view_, opts_.monitor_port, std::chrono::milliseconds(500),
+                                                opts_.address);
     open_listener();
   } catch (...) {
     ::close(wake_pipe_[0]);
@@ -256,6 +258,7 @@ void emulator::stop() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
+  monitor_.reset();
   if (wake_pipe_[0] >= 0) ::close(wake_pipe_[0]);
   if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
   wake_pipe_[0] = wake_pipe_[1] = -1;

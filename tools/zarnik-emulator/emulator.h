@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "monitor_station_view.h"
+#include "monitor_stream.h"
 #include "station.h"
 
 namespace zarnik {
@@ -62,11 +64,12 @@ class emulator {
   struct options {
     std::string address = "127.0.0.1";
     unsigned short command_port = 0;  // 0: an ephemeral port (see command_port())
-    unsigned short monitor_port = 0;  // kept for the monitoring stream
+    unsigned short monitor_port = 0;  // 0: an ephemeral port (see monitor_port())
     station_config config = station_config::defaults();
   };
 
-  // Binds the command port and starts serving. Throws std::runtime_error when the address cannot be bound.
+  // Binds the command and monitoring ports and starts serving. Throws std::runtime_error when the address
+  // cannot be bound.
   explicit emulator(options opts);
   emulator();
   // stop().
@@ -79,8 +82,10 @@ class emulator {
 
   const std::string& address() const { return opts_.address; }
   unsigned short command_port() const { return port_; }
-  unsigned short monitor_port() const { return opts_.monitor_port; }
+  unsigned short monitor_port() const { return monitor_ ? static_cast<unsigned short>(monitor_->port()) : 0; }
   station& model() { return station_; }
+  // The monitoring port's stream, for scripting it: set_silent, close_clients, send_raw. REQUIRES: not stopped.
+  monitor_stream& monitor() { return *monitor_; }
 
   // ---- Faults. A fault for the next reply wins over one scripted for the command. ----
   // The next `times` requests of `command` (e.g. "REGM", "ACFG"; any connection) get `f`; times < 0: every
@@ -122,6 +127,8 @@ class emulator {
 
   options opts_;
   station station_;
+  station_monitor_view monitor_view_{station_};
+  std::unique_ptr<monitor_stream> monitor_;
   unsigned short port_ = 0;
 
   mutable std::mutex mu_;

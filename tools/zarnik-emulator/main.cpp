@@ -23,7 +23,7 @@ void usage(std::FILE* to) {
                "usage: zarnik-emulator [-a ADDRESS] [-p COMMAND_PORT] [-m MONITOR_PORT] [-s STATION_FILE]\n"
                "  -a, --address ADDRESS       IPv4 address to listen on (default 127.0.0.1)\n"
                "  -p, --command-port PORT     command port (default 65520; 0: any free port)\n"
-               "  -m, --monitor-port PORT     monitoring port (default 65521)\n"
+               "  -m, --monitor-port PORT     monitoring port (default 65521; 0: any free port)\n"
                "  -s, --station FILE          JSON station file (default: the built-in station)\n"
                "  -h, --help                  this text\n");
 }
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
     zarnik::emu::emulator emu(opts);
     std::printf("zarnik-emulator: command port %s:%u\n", emu.address().c_str(), emu.command_port());
-    std::printf("zarnik-emulator: monitoring port %s:%u (the stream comes with the agent)\n", emu.address().c_str(),
+    std::printf("zarnik-emulator: monitoring port %s:%u\n", emu.address().c_str(),
                 emu.monitor_port());
     std::fflush(stdout);
 

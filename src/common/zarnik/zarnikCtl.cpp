@@ -2,7 +2,6 @@
 // lines in until the one that ends the reply.
 #include "common/zarnik/zarnikCtl.h"
 
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,12 +36,6 @@ bool zarnikCtl::open(const std::string& h, unsigned int p) {
 void zarnikCtl::close() {
   registered = false;
   disconnect();
-}
-
-void zarnikCtl::shmStop() {
-  if (shmPtr != nullptr) shmdt(shmPtr);
-  shmPtr = nullptr;
-  shmAttached = false;
 }
 
 void zarnikCtl::__try_Ctl_Available(int n) {

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <string>
 
+#include "common/except/Exception.h"
 #include "common/sockets/clientSock.h"
 #include "common/zarnik/zarnikData.h"
+#include "common/zarnik/zarnikShm.h"
 
 namespace zarnik {
 namespace ctl {
@@ -134,8 +136,71 @@ class zarnikCtl : public common::sockets::clientSock {
   // err 107, registration cleared).
   int _readResult(zarnik::data::cntlMsgResult& res, int& err);
 
-  // Detaches the dispenser-state segment when one is attached; shmPtr null afterwards.
-  void shmStop();
+  // ---- Dispenser-state segment (the operations live with the segment; these keep this client's state) ------
+
+  // Attaches (creating and initialising when absent) the segment of the key file set by setIpcPath. 0
+  // attached; -1 failed with lastErr set and one message on the standard error stream.
+  int shmInit() {
+    int rc = zarnik::data::shmInit(ipcPath, shmKey, shmid, shmPtr, lastErr);
+    shmAttached = (rc == 0);
+    return rc;
+  }
+  // Detaches the segment when one is attached; shmPtr null afterwards. The segment itself stays.
+  void shmStop() {
+    zarnik::data::shmStop(shmPtr);
+    shmAttached = false;
+  }
+  // Returns when a segment is attached or shmInit attaches one; otherwise throws
+  // common::except::ExceptionHTTP("Ошибка получения доступа к SharedMem", 500).
+  void __try_Shm_Available() {
+    if (shmPtr == nullptr && shmInit() != 0)
+      throw common::except::ExceptionHTTP("Ошибка получения доступа к SharedMem", 500);
+  }
+  // errno-style code of the last failed segment or record-lock operation.
+  int getLastErr() const { return lastErr; }
+
+  // The header; null with lastErr 14 without segment.
+  zarnik::data::zarStatus_t* getZarStatus() { return zarnik::data::getZarStatus(shmPtr, lastErr); }
+  // The controller's driver version from the header; -1 with lastErr 14 without segment.
+  int getZarDrvVer() { return zarnik::data::getZarDrvVer(shmPtr, lastErr); }
+  // The live record of dispenser n (1 to 32); null with lastErr 14 (no segment) or 22 (n out of range).
+  zarnik::data::trkState_t* getTrkState(int n) { return zarnik::data::getTrkState(shmPtr, n, lastErr); }
+  // The first record whose orderTagExtId equals extId; null for an empty extId, no match or no segment.
+  zarnik::data::trkState_t* getTrkByOrderId(const std::string& extId) {
+    return zarnik::data::getTrkByOrderId(shmPtr, extId, lastErr);
+  }
+
+  // The record lock (shared with the agent daemon): see zarnikShm.h. lockTrkPtr false on null or time-out
+  // (lastErr 16).
+  bool isLockedTrk(zarnik::data::trkState_t* rec) { return zarnik::data::isLockedTrk(rec); }
+  bool lockTrkPtr(zarnik::data::trkState_t* rec) {
+    return zarnik::data::lockTrkPtr(rec, zarnik::data::kCtlLockSleeps, zarnik::data::kCtlLockSettleUs, lastErr);
+  }
+  void unlockTrkPtr(zarnik::data::trkState_t* rec) { zarnik::data::unlockTrkPtr(rec); }
+  zarnik::data::trkState_t* lockTrkState(int n) { return zarnik::data::lockTrkState(shmPtr, n, lastErr); }
+  void unlockTrkState(int n) { zarnik::data::unlockTrkState(shmPtr, n, lastErr); }
+
+  // Order tags, written under the record lock. The writers return true when the tag was written.
+  bool set_PayTypeTrkPtr(zarnik::data::trkState_t* rec, const std::string& apiKey, const std::string& paySys,
+                         const std::string& id, const std::string& extId, const std::string& token,
+                         zarnik::data::order_status_type st, int t) {
+    return zarnik::data::set_PayTypeTrkPtr(rec, apiKey, paySys, id, extId, token, st, t, lastErr);
+  }
+  bool set_PayTypeTrkState(int n, const std::string& apiKey, const std::string& paySys, const std::string& id,
+                           const std::string& extId, const std::string& token, zarnik::data::order_status_type st,
+                           int t) {
+    return zarnik::data::set_PayTypeTrkState(shmPtr, n, apiKey, paySys, id, extId, token, st, t, lastErr);
+  }
+  bool set_tagTrkPtr(zarnik::data::trkState_t* rec, const std::string& extId, const std::string& apiKey, int t) {
+    return zarnik::data::set_tagTrkPtr(rec, extId, apiKey, t, lastErr);
+  }
+  bool set_tagTrkState(int n, const std::string& extId, const std::string& apiKey, int t) {
+    return zarnik::data::set_tagTrkState(shmPtr, n, extId, apiKey, t, lastErr);
+  }
+  void clr_tagTrkPtr(zarnik::data::trkState_t* rec, const std::string& id) {
+    zarnik::data::clr_tagTrkPtr(rec, id, lastErr);
+  }
+  void clr_tagTrkState(int n, const std::string& id) { zarnik::data::clr_tagTrkState(shmPtr, n, id, lastErr); }
 
  protected:
   int wplace = 20;       // workplace number, NUM of REGM

@@ -378,10 +378,10 @@ void set_times(trkState_t& rec, int t) {
 
 }  // namespace
 
-void set_PayTypeTrkPtr(trkState_t* rec, const std::string& apiKey, const std::string& paySys,
+bool set_PayTypeTrkPtr(trkState_t* rec, const std::string& apiKey, const std::string& paySys,
                        const std::string& id, const std::string& extId, const std::string& token,
                        order_status_type st, int t, int& lastErr) {
-  if (rec == nullptr || !lockTrkPtr(rec, kCtlLockSleeps, kCtlLockSettleUs, lastErr)) return;
+  if (rec == nullptr || !lockTrkPtr(rec, kCtlLockSleeps, kCtlLockSettleUs, lastErr)) return false;
   rec->orderTagged = 1;
   copy_if_given(rec->orderTagApiKey, apiKey);
   copy_if_given(rec->orderTagPaySys, paySys);
@@ -391,26 +391,28 @@ void set_PayTypeTrkPtr(trkState_t* rec, const std::string& apiKey, const std::st
   if (static_cast<int>(st) != -1) rec->orderTagState = st;
   set_times(*rec, t);
   unlockTrkPtr(rec);
+  return true;
 }
 
-void set_PayTypeTrkState(sharedTrk_t* seg, int n, const std::string& apiKey, const std::string& paySys,
+bool set_PayTypeTrkState(sharedTrk_t* seg, int n, const std::string& apiKey, const std::string& paySys,
                          const std::string& id, const std::string& extId, const std::string& token,
                          order_status_type st, int t, int& lastErr) {
-  set_PayTypeTrkPtr(getTrkState(seg, n, lastErr), apiKey, paySys, id, extId, token, st, t, lastErr);
+  return set_PayTypeTrkPtr(getTrkState(seg, n, lastErr), apiKey, paySys, id, extId, token, st, t, lastErr);
 }
 
-void set_tagTrkPtr(trkState_t* rec, const std::string& extId, const std::string& apiKey, int t, int& lastErr) {
-  if (rec == nullptr || !lockTrkPtr(rec, kCtlLockSleeps, kCtlLockSettleUs, lastErr)) return;
+bool set_tagTrkPtr(trkState_t* rec, const std::string& extId, const std::string& apiKey, int t, int& lastErr) {
+  if (rec == nullptr || !lockTrkPtr(rec, kCtlLockSleeps, kCtlLockSettleUs, lastErr)) return false;
   rec->orderTagged = 1;
   copy_if_given(rec->orderTagExtId, extId);
   copy_if_given(rec->orderTagApiKey, apiKey);
   set_times(*rec, t);
   unlockTrkPtr(rec);
+  return true;
 }
 
-void set_tagTrkState(sharedTrk_t* seg, int n, const std::string& extId, const std::string& apiKey, int t,
+bool set_tagTrkState(sharedTrk_t* seg, int n, const std::string& extId, const std::string& apiKey, int t,
                      int& lastErr) {
-  set_tagTrkPtr(getTrkState(seg, n, lastErr), extId, apiKey, t, lastErr);
+  return set_tagTrkPtr(getTrkState(seg, n, lastErr), extId, apiKey, t, lastErr);
 }
 
 void clr_tagTrkPtr(trkState_t* rec, const std::string& id, int& lastErr) {

@@ -278,19 +278,20 @@ void unlockTrkState(sharedTrk_t* seg, int n, int& lastErr);
 // ---- Order tags ------------------------------------------------------------------------------------------
 // Written under the record lock with the controller client's limits. A lock time-out (lastErr 16) or a
 // missing record makes them do nothing. Texts are copied as copy_text_field does; an empty text leaves its
-// field unchanged.
+// field unchanged. The writers return true when the tag was written, false when nothing was (no record, or
+// the lock could not be taken: lastErr 16), so a caller never reports an order it could not tag.
 
 // Whole tag: orderTagged 1, the five texts, the state unless st is -1, the three times when t > 0.
-void set_PayTypeTrkPtr(trkState_t* rec, const std::string& apiKey, const std::string& paySys,
+bool set_PayTypeTrkPtr(trkState_t* rec, const std::string& apiKey, const std::string& paySys,
                        const std::string& id, const std::string& extId, const std::string& token,
                        order_status_type st, int t, int& lastErr);
-void set_PayTypeTrkState(sharedTrk_t* seg, int n, const std::string& apiKey, const std::string& paySys,
+bool set_PayTypeTrkState(sharedTrk_t* seg, int n, const std::string& apiKey, const std::string& paySys,
                          const std::string& id, const std::string& extId, const std::string& token,
                          order_status_type st, int t, int& lastErr);
 // Short tag: orderTagged 1, extId and apiKey, the three times when t > 0; state, id, payment system and
 // token stay.
-void set_tagTrkPtr(trkState_t* rec, const std::string& extId, const std::string& apiKey, int t, int& lastErr);
-void set_tagTrkState(sharedTrk_t* seg, int n, const std::string& extId, const std::string& apiKey, int t,
+bool set_tagTrkPtr(trkState_t* rec, const std::string& extId, const std::string& apiKey, int t, int& lastErr);
+bool set_tagTrkState(sharedTrk_t* seg, int n, const std::string& extId, const std::string& apiKey, int t,
                      int& lastErr);
 // Removes the tag when orderTagId equals id exactly: orderTagged and orderTagState 0, the five texts
 // zeroed, the three times 0. Nothing for an empty id or another order's tag.
