@@ -169,7 +169,6 @@ void floxen_server::setup_ctl() {
     ctl.set_wplace(place);
     ctl.set_wplace_typ(placeType);
     ctl.setIpcPath(tmpPath + "/" + "trkagent.mem");
-    segState.ipcPath = tmpPath + "/" + "trkagent.mem";
     ctl.set_global_postpay_rule(postpay);
 }
 

@@ -19,7 +19,6 @@
 #include "common/zarnik/zarnikDBInterface.h"
 #include "flox-azs-server/PluginLoader.h"
 #include "flox-azs-server/jobber/FloxJobber.h"
-#include "flox-azs-server/segment_seam.h"
 
 namespace floxen {
 
@@ -108,8 +107,6 @@ private:
     friend class status;
 
     std::string rootSuffix;
-    // The segment attachment of the pages while ctl has no segment operations of its own.
-    seam::shm_state segState;
 };
 
 }  // namespace floxen

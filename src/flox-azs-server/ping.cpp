@@ -29,10 +29,10 @@ void ping::get_l3_ping() {
         if (!probe.sock().connected) {
             throw common::except::ExceptionHTTP("Ошибка подключения к серверу Zarnik", 417);
         }
-        if (!seam::is_shm(server.ctl, server.segState) && seam::shmInit(server.ctl, server.segState) != 0) {
+        if (!server.ctl.is_shm() && server.ctl.shmInit() != 0) {
             throw common::except::ExceptionHTTP("Ошибка получения доступа к SharedMem", 417);
         }
-        const zarnik::data::zarStatus_t* hdr = seam::getZarStatus(server.ctl, server.segState);
+        const zarnik::data::zarStatus_t* hdr = server.ctl.getZarStatus();
         if (!hdr) {
             throw common::except::ExceptionHTTP("Ошибка получения доступа к SharedMem", 417);
         }

@@ -56,8 +56,8 @@ void status::srv_status() {
 
     zarnik::ctl::zarnikCtl probe(server.ctl.sock().host, server.ctl.sock().port);
     try {
-        seam::tryShmAvailable(server.ctl, server.segState);
-        shm = seam::is_shm(server.ctl, server.segState);
+        server.ctl.__try_Shm_Available();
+        shm = server.ctl.is_shm();
         probe.__try_Ctl_Available(3);
         link = true;
     } catch (const common::except::ExceptionHTTP& e) {
