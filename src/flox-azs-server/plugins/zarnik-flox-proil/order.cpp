@@ -1,0 +1,231 @@
+#include "flox-azs-server/plugins/zarnik-flox-proil/order.h"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "common/json/_utils.h"
+#include "common/util/_str.h"
+#include "common/web/json.h"
+#include "flox-azs-server/floxen_server.h"
+#include "flox-azs-server/plugins/shared/bodyReader.h"
+#include "flox-azs-server/plugins/shared/credentials.h"
+#include "flox-azs-server/plugins/shared/logMask.h"
+#include "flox-azs-server/plugins/shared/providerTransport.h"
+#include "flox-azs-server/plugins/zarnik-flox-proil/zarnikProilPay.h"
+
+namespace floxen {
+namespace plug {
+namespace proil {
+
+namespace {
+
+double round_to(double v, double scale) { return std::round(v * scale) / scale; }
+
+std::string fixed6(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+}  // namespace
+
+// ---- order request ----------------------------------------------------------------------------------------
+
+order_request order_request::read(const std::string& query_apikey, const nlohmann::json& body) {
+    using namespace common::_js;
+    order_request r;
+    shell::credential_set c = shell::split_apikey(query_apikey);
+    shell::take_body_credentials(c, body);
+    r.appName = c.appName;
+    r.apikey = c.apikey;
+    r.proxykey = c.proxykey;
+    r.nodekey = c.nodekey;
+    r.nodeapikey = c.nodeapikey;
+    r.token = _json_str_value(body, "token", "");
+    r.id = _json_str_value(body, "id", "");
+    r.orderid = _json_str_value(body, "orderid", "");
+    r.trannum = _json_str_value(body, "trannum", "");
+    r.postpayId = _json_str_value(body, "postpayId", "");
+    r.trk = _json_int_value(body, "trk", -1);
+    r.prodcod = _json_int_value(body, "prodcod", -1);
+    r.paycod = _json_int_value(body, "paycod", -1);
+    r.price = _json_dbl_value(body, "price", 0);
+    r.vol = _json_dbl_value(body, "vol", 0);
+    r.sum = _json_dbl_value(body, "sum", 0);
+    r.postpay = _json_bool_value(body, "postpay", false);
+    return r;
+}
+
+void order_request::normalise() {
+    price = round_to(price, 100);
+    vol = round_to(vol, 1000);
+    sum = round_to(sum, 100);
+    if (sum == 0) {
+        sum = round_to(price * vol, 100);
+    }
+}
+
+std::optional<amount_refusal> check_amounts(const order_request& r) {
+    // Not finite counts as no amount at all: NaN compares false with everything.
+    if (!(r.price > 0)) {
+        return amount_refusal{"Не задана цена продукта", invalidOrderPrice, e_stationWrongPrice};
+    }
+    if (!(r.vol > 0)) {
+        return amount_refusal{"Не задан объем заказа", invalidOrderCost, e_stationMinOrderCost};
+    }
+    if (!(r.sum > 0)) {
+        return amount_refusal{"Не задана cумма заказа", invalidOrderCost, e_stationMinOrderCost};
+    }
+    return std::nullopt;
+}
+
+// ---- order reply ------------------------------------------------------------------------------------------
+
+void order_reply::outcome(const std::string& msg, int err, __orderErrors_t error, __orderStatus_t state,
+                          __orderCancelCodes_t reason, int http) {
+    v_["msg"] = msg;
+    v_["err"] = err;
+    v_["errStatus"] = __orderError_as_str(error);
+    v_["ordStatus"] = __orderStatus_as_str(state);
+    v_["reasonId"] = __orderCancelCode_as_str(reason);
+    v_["HTTP"] = http;
+}
+
+void order_reply::ctl_reply(const zarnik::data::cntlMsgResult& res, const std::string& sent) {
+    if (!res.empty) {
+        v_["res"] = res.RES;
+    }
+    if (!res.Cmd.empty()) {
+        v_["cmd"] = res.Cmd;
+    } else if (!sent.empty()) {
+        v_["cmd"] = sent;
+    }
+    if (!res.TCOD.empty()) {
+        v_["tcod"] = res.TCOD;
+    }
+    if (!res.TXT.empty()) {
+        v_["txt"] = res.TXT;
+    }
+}
+
+void order_reply::registered_at(double ts) {
+    v_["timeset"] = common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false);
+    v_["timesetUTC"] = fixed6(ts);
+}
+
+void order_reply::price_mismatch(const std::string& nodeid, int prd, int prs) {
+    v_["nodeid"] = nodeid;
+    v_["action"] = "CHPRS";
+    v_["prd"] = prd;
+    v_["prs"] = prs;
+}
+
+int order_reply::http() const {
+    auto it = v_.find("HTTP");
+    return (it != v_.end() && it->is_number_integer()) ? it->get<int>() : 200;
+}
+
+void order_reply::send(web::http::context& ctx) const {
+    ctx.response().set_header("Content-Language", "ru");
+    ctx.response().content_type("application/json");
+    ctx.response().status(http());
+    ctx.response().out() << web::json_text(v_);
+    ctx.response().out().flush();
+    ctx.complete_response();
+}
+
+// ---- order sub-application --------------------------------------------------------------------------------
+
+order::order(zarnikProilPay& plugin) : web::application(plugin.server.service()), plugin(plugin) {
+    mapper().assign("");
+    mapper().assign("fueling", "/fueling");
+}
+
+nlohmann::json order::from_raw_post_data(const std::pair<void*, size_t>& raw, int& err) {
+    return shell::from_raw_post_data(raw, err);
+}
+
+int order::__upstream_data(const std::string& url, const nlohmann::json& data, std::string& reply, int timeout) {
+    return plugin.upstream(plugin.getLogId("/order/upstream"), url, data, reply, timeout);
+}
+
+namespace {
+
+shell::notification make_notification(zarnikProilPay& plugin, const char* logPath, const std::string& url,
+                                       const nlohmann::json& data, const order::attempt_plan& plan) {
+    shell::notification n;
+    n.module = plugin.getLogId(logPath);
+    n.url = url;
+    n.body = data;
+    n.attempts = plan.attempts;
+    n.pause = plan.pause;
+    n.timeout = plan.timeout;
+    return n;
+}
+
+}  // namespace
+
+void order::_send_canceled(const std::string& apikey, const nlohmann::json& data, const std::string& reason) {
+    shell::notification n = make_notification(
+        plugin, "/order/cancel", plugin.baseurl + "/orders/cb/cancel?apikey=" + shell::url_encode(apikey), data,
+        cancel_plan);
+    n.opening.push_back({web::log::level::info, "Попытка передачи статуса 'ОТМЕНА ЗАКАЗА' [1]"});
+    n.attempt_line = "Передача статуса 'ОТМЕНА ЗАКАЗА': Причина : '" + reason + "'";
+    n.answer_line = "Ответ на отправку статуса 'ОТМЕНА ЗАКАЗА':";
+    n.success_line = "Статус 'ОТМЕНА ЗАКАЗА' Успешно отправлен";
+    n.failure_line = "Ошибка передачи статуса 'ОТМЕНА ЗАКАЗА'";
+    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+        return __upstream_data(u, d, r, t);
+    });
+}
+
+void order::_send_volume(const std::string& apikey, const nlohmann::json& data, double volume) {
+    const std::string vol = shell::volume_text(volume);
+    shell::notification n = make_notification(
+        plugin, "/order/volume",
+        plugin.baseurl + "/orders/cb/volume?apikey=" + shell::url_encode(apikey) + "&litre=" + shell::url_encode(vol),
+        data, volume_plan);
+    n.attempt_line = "Передача статуса 'СЧЕТЧИК НАЛИВА': Объем : " + vol;
+    n.answer_line = "Ответ на отправку статуса 'СЧЕТЧИК НАЛИВА':";
+    n.success_line = "Статус 'СЧЕТЧИК НАЛИВА' Успешно отправлен";
+    n.failure_line = "Ошибка передачи статуса 'СЧЕТЧИК НАЛИВА'";
+    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+        return __upstream_data(u, d, r, t);
+    });
+}
+
+void order::_send_message(const std::string& apikey, const nlohmann::json& data, const std::string& text) {
+    shell::notification n = make_notification(
+        plugin, "/order/message",
+        plugin.baseurl + "/orders/cb/message?apikey=" + shell::url_encode(apikey) + "&msg=" + shell::url_encode(text),
+        data, message_plan);
+    n.attempt_line = "Передача статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ': " + text + " :";
+    n.answer_line = "Ответ на отправку статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ':";
+    n.success_line = "Статус 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ' Успешно отправлен";
+    n.failure_line = "Ошибка передачи статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ'";
+    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+        return __upstream_data(u, d, r, t);
+    });
+}
+
+void order::_send_completed(const std::string& apikey, const nlohmann::json& data) {
+    const std::string url = plugin.baseurl + "/orders/cb/complete?apikey=" + shell::url_encode(apikey);
+    shell::notification n = make_notification(plugin, "/order/completed", url, data, complete_plan);
+    const long now = static_cast<long>(std::time(nullptr));
+    n.opening.push_back({web::log::level::debug, "отправка статуса завершения url = " + shell::masked_url(url) +
+                                                     " tstart = " + std::to_string(now) +
+                                                     " tmax = " + std::to_string(now + plugin.expire_timeout())});
+    n.opening.push_back({web::log::level::info, "Попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА' [1]"});
+    n.attempt_line = "Передача статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА':";
+    n.answer_line = "Ответ на отправку статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА':";
+    n.success_line = "Статус 'ЗАВЕРШЕНИЕ ЗАКАЗА' Успешно отправлен";
+    n.failure_line = "Ошибка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА'";
+    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+        return __upstream_data(u, d, r, t);
+    });
+}
+
+}  // namespace proil
+}  // namespace plug
+}  // namespace floxen
