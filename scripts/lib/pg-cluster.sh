@@ -31,7 +31,8 @@ pg_cluster_start() {
 
   local port tries=0
   while :; do
-    port=$(( 20000 + RANDOM % 20000 ))
+    # Below the kernel's ephemeral range, where the tests' outgoing connections cannot take it.
+    port=$(( 20000 + RANDOM % 12000 ))
     tries=$((tries + 1))
     port_in_use "$port" && continue
     if pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_CLUSTER_DIR/data" -l "$PG_CLUSTER_DIR/server.log" -w -t 30 \
