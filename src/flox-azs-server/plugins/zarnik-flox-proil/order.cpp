@@ -67,7 +67,7 @@ void order_request::normalise() {
 }
 
 std::optional<amount_refusal> check_amounts(const order_request& r) {
-    // Not finite counts as no amount at all: NaN compares false with everything.
+    // A NaN (a body may say "nan") compares false with everything, so it is refused as well.
     if (!(r.price > 0)) {
         return amount_refusal{"Не задана цена продукта", invalidOrderPrice, e_stationWrongPrice};
     }

@@ -1,0 +1,113 @@
+// A PROIL plugin in-process for tests: a scratch folder, the station-controller emulator on an ephemeral
+// port, a real server object (no plugin list, a database profile at a closed port) with the plugin built on
+// it, the dispenser-state segment of the scratch folder filled by the test, a recorder of every log line,
+// and a way to run one request through the plugin's dispatch and read the answer. One test thread.
+#pragma once
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/web/http.h"
+#include "common/web/log.h"
+#include "common/web/service.h"
+#include "common/zarnik/floxSender.h"
+#include "common/zarnik/zarnikShm.h"
+#include "emulator.h"
+#include "flox-azs-server/floxen_server.h"
+#include "flox-azs-server/jobber/FloxJobber.h"
+#include "flox-azs-server/plugins/zarnik-flox-proil/zarnikProilPay.h"
+
+namespace proiltest {
+
+// Every log line written while the object lives.
+class log_capture {
+public:
+    log_capture();
+    ~log_capture();
+    std::vector<std::string> lines() const;
+    std::string all() const;
+    bool contains(const std::string& text) const { return all().find(text) != std::string::npos; }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+    int id_ = -1;
+};
+
+struct answer {
+    int status = 0;
+    web::http::header_list headers;
+    std::string body;
+    std::string header(const std::string& name) const;
+};
+
+// A scratch folder under $ZTEST_TMP (or /tmp), removed at the end.
+class scratch {
+public:
+    scratch();
+    ~scratch();
+    const std::string& path() const { return path_; }
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+// The keys the stand's plugin and server use.
+inline constexpr char kNode[] = "NODE-7";
+inline constexpr char kKey[] = "NODEAPI-205";
+inline constexpr char kProxy[] = "PROXY-9";
+
+struct stand_options {
+    nlohmann::json plugin_settings;  // the plugin's settings file content; null: the keys above
+    bool server_postpay = true;      // flox.postpay_allow
+    bool emulator = true;
+    zarnik::emu::station_config station = zarnik::emu::station_config::defaults();
+    int zarnik_port = 0;  // used when emulator is false (0: a closed port)
+};
+
+class stand {
+public:
+    explicit stand(stand_options o = {});
+    ~stand();
+
+    // Runs one request through the plugin: `target` is the path under the mount path with its query.
+    answer call(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::string& content_type = "application/json");
+
+    // The live record of dispenser n of the scratch folder's segment.
+    zarnik::data::trkState_t& record(int n);
+
+    floxen::plug::proil::zarnikProilPay& plugin() { return *plugin_; }
+    floxen::floxen_server& server() { return *server_; }
+    zarnik::emu::emulator* emu() { return emu_.get(); }
+    log_capture& logs() { return logs_; }
+    const scratch& dir() const { return dir_; }
+
+    // The whole apikey query value with the stand's keys.
+    static std::string full_apikey() { return std::string("A1,") + kProxy + "," + kNode + "," + kKey; }
+
+private:
+    log_capture logs_;
+    scratch dir_;
+    std::unique_ptr<zarnik::emu::emulator> emu_;
+    std::unique_ptr<web::service> service_;
+    std::unique_ptr<floxen::floxen_server> server_;
+    floxen::sender::FloxSender sender_;
+    floxen::jobs::FloxJobber jobber_;
+    std::unique_ptr<floxen::plug::proil::zarnikProilPay> plugin_;
+    zarnik::data::sharedTrk_t* seg_ = nullptr;
+    int segId_ = -1;
+};
+
+// A port of 127.0.0.1 that was free a moment ago (nothing listens there).
+int closed_port();
+
+}  // namespace proiltest
