@@ -1,6 +1,7 @@
 # The station database interface: shared library `zarnikDb` over the connection pool.
 add_library(zarnikDb SHARED
   ${CMAKE_CURRENT_SOURCE_DIR}/zarnikDBInterface.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/zarnikDBInterface_readonly.cpp
 )
 target_include_directories(zarnikDb PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(zarnikDb

@@ -65,6 +65,16 @@ public:
     // БД" without a pool. The connection is back in the pool, ready for the next query, on every path.
     int runSendQueryJson(const std::string& query, nlohmann::json& out, int& pgstatus);
 
+    // runSendQueryJson for a query text from outside the station: `query` runs as ONE statement (the
+    // extended protocol refuses a text of several, so it cannot end the transaction and go on writing) in a
+    // READ ONLY transaction with statement_timeout = timeout_s seconds (below 1: 30), and the transaction is
+    // rolled back afterwards. Out, pgstatus and the returned count as for runSendQueryJson. Throws
+    // common::except::Exception "Ошибка отправки запроса в БД : ..." when the transaction cannot be opened or
+    // the query cannot be sent, "Ошибка получения данных : ..." when the database reports an error (a write
+    // attempt, the time-out, several statements), "Отсутствует пул подключений к БД" without a pool. The
+    // connection is back in the pool, idle and outside any transaction, on every path.
+    int runSendQueryJsonReadOnly(const std::string& query, nlohmann::json& out, int& pgstatus, int timeout_s);
+
 private:
     std::shared_ptr<common::db::PGBackend> current_pool();
     void _db_init(common::db::PGConnection_Params& params);
