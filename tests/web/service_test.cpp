@@ -126,6 +126,10 @@ struct state {
     std::atomic<bool> handler_finished{false};
     std::atomic<int> made{0};
     std::atomic<int> factory_failures{0};
+    std::thread completer;  // completes a taken-over context after its handler returned
+    ~state() {
+        if (completer.joinable()) completer.join();
+    }
 };
 
 class test_app : public web::application {
@@ -159,6 +163,14 @@ public:
             ctx->response().status(202);
             ctx->response().out() << "kept";
         });  // never completed by the handler
+        dispatcher().assign("/later", [this] {
+            std::shared_ptr<web::http::context> ctx = release_context();
+            st_->completer = std::thread([ctx, st = st_] {
+                st->release.wait();
+                ctx->response().out() << "completed later";
+                ctx->complete_response();
+            });
+        });  // completed on another thread after the handler returned
         dispatcher().assign("/wait", [this] {
             st_->entered.open();
             st_->release.wait();
@@ -232,6 +244,25 @@ TEST(WebService, CompleteThenContinue) {
     EXPECT_EQ(k.status, 202);
     EXPECT_EQ(k.body, "kept");
     EXPECT_EQ(k.header("connection"), "close");
+}
+
+TEST(WebService, TakenOverContextCompletesAfterItsHandlerReturned) {
+    state st;
+    running_service srv(nlohmann::json{{"service", {{"worker_threads", 1}}}},
+                        web::applications_factory<test_app>(&st));
+    client c(srv.port());
+    ASSERT_TRUE(c.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // The worker is free again while the answer is still owed: another client is served meanwhile.
+    client d(srv.port());
+    reply other = d.request("GET", "/id?id=7");
+    ASSERT_TRUE(other.ok);
+    EXPECT_EQ(other.body, "7");
+    st.release.open();
+    reply r = c.read_reply();
+    ASSERT_TRUE(r.ok) << "the connection was closed before the taken-over context completed";
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "completed later");
+    EXPECT_EQ(r.header("connection"), "close");
 }
 
 TEST(WebService, OversizeRequestsAreRefused) {

@@ -466,7 +466,8 @@ struct service::impl {
     void close_all_waiting();
     void worker_loop();
     void serve(const std::shared_ptr<connection>& c);
-    bool answer_request(const std::shared_ptr<connection>& c, bhttp::request<bhttp::string_body>& m);
+    bool answer_request(const std::shared_ptr<connection>& c, bhttp::request<bhttp::string_body>& m,
+                        bool& taken_over);
     void refuse(const std::shared_ptr<connection>& c, int code, const char* title);
     void hand_back(const std::shared_ptr<connection>& c);
 };
@@ -715,8 +716,11 @@ void service::impl::serve(const std::shared_ptr<connection>& c) {
             }
             return;
         }
-        if (!answer_request(c, p.get())) {
-            c->close();
+        bool taken_over = false;
+        if (!answer_request(c, p.get(), taken_over)) {
+            // A context a handler took over owns the connection now: it closes it when it completes, which
+            // may be later and on another thread.
+            if (!taken_over) c->close();
             return;
         }
         if (!c->open()) return;
@@ -736,7 +740,8 @@ void service::impl::serve(const std::shared_ptr<connection>& c) {
     }
 }
 
-bool service::impl::answer_request(const std::shared_ptr<connection>& c, bhttp::request<bhttp::string_body>& m) {
+bool service::impl::answer_request(const std::shared_ptr<connection>& c, bhttp::request<bhttp::string_body>& m,
+                                   bool& taken_over) {
     http::header_list headers;
     for (const auto& f : m) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     std::string method(m.method_string());
@@ -816,7 +821,10 @@ bool service::impl::answer_request(const std::shared_ptr<connection>& c, bhttp::
         ctx->finish(false);
         return false;
     }
-    if (ctx->released()) return false;  // its owner completes it; this worker is done with the connection
+    if (ctx->released()) {  // its owner completes it; this worker is done with the connection
+        taken_over = true;
+        return false;
+    }
     bool again = keep && !stop.load();
     if (!ctx->finish(again)) return false;
     return again;
