@@ -2,7 +2,6 @@
 // the log-module rule and rate limiter, the credential table of every endpoint, the body log, the URL and
 // volume texts, the station documents, the vocabularies, the post-payment UUID and the order records.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <cstring>
@@ -400,23 +399,7 @@ TEST(ProilStates, BoundedCopy) {
     EXPECT_STREQ(f, "ab");
 }
 
-// RFC 4122 version 3 of `name` in the OID namespace, computed here with OpenSSL's MD5.
-std::string independent_v3(const std::string& name) {
-    const unsigned char ns[16] = {0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
-                                  0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-    std::string data(reinterpret_cast<const char*>(ns), 16);
-    data += name;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-    md[6] = static_cast<unsigned char>((md[6] & 0x0f) | 0x30);
-    md[8] = static_cast<unsigned char>((md[8] & 0x3f) | 0x80);
-    char out[37];
-    std::snprintf(out, sizeof out,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", md[0], md[1], md[2],
-                  md[3], md[4], md[5], md[6], md[7], md[8], md[9], md[10], md[11], md[12], md[13], md[14], md[15]);
-    return out;
-}
+using proiltest::independent_v3;
 
 TEST(ProilUuid, VersionThreeOfTheOidNamespace) {
     for (const std::string name : {"", "NODE-7&57&3", "Ключ&1&32"}) {

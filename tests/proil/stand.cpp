@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,7 +101,7 @@ stand::stand(stand_options o) {
         {"flox",
          {{"Id", kNode}, {"profiles_path", dir_.path()}, {"db_profile", "database.conf"},
           {"postpay_allow", o.server_postpay}}},
-        {"tmp_path", dir_.path()},
+        {"tmp_path", o.tmp_path.empty() ? dir_.path() : o.tmp_path},
         {"zarnikCtl", {{"host", "127.0.0.1"}, {"port", zport}}},
     };
     service_ = std::make_unique<web::service>(cfg);
@@ -126,6 +129,35 @@ stand::~stand() {
     zarnik::data::shmStop(seg_);
     if (segId_ >= 0) shmctl(segId_, IPC_RMID, nullptr);
     service_.reset();
+}
+
+std::string independent_v3(const std::string& name) {
+    const unsigned char ns[16] = {0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
+                                  0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    std::string data(reinterpret_cast<const char*>(ns), 16);
+    data += name;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    md[6] = static_cast<unsigned char>((md[6] & 0x0f) | 0x30);
+    md[8] = static_cast<unsigned char>((md[8] & 0x3f) | 0x80);
+    char out[37];
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", md[0],
+                  md[1], md[2], md[3], md[4], md[5], md[6], md[7], md[8], md[9], md[10], md[11], md[12], md[13],
+                  md[14], md[15]);
+    return out;
+}
+
+bool no_keys_in(const std::vector<std::string>& lines, std::string* offending) {
+    for (const auto& l : lines) {
+        for (const char* k : {kNode, kKey, kProxy}) {
+            if (l.find(k) != std::string::npos) {
+                if (offending) *offending = l;
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 zarnik::data::trkState_t& stand::record(int n) { return seg_->trkState[n - 1]; }

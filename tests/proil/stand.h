@@ -71,6 +71,7 @@ struct stand_options {
     bool emulator = true;
     zarnik::emu::station_config station = zarnik::emu::station_config::defaults();
     int zarnik_port = 0;  // used when emulator is false (0: a closed port)
+    std::string tmp_path;  // the server's tmp_path; empty: the scratch folder (where the segment is)
 };
 
 class stand {
@@ -109,5 +110,11 @@ private:
 
 // A port of 127.0.0.1 that was free a moment ago (nothing listens there).
 int closed_port();
+
+// RFC 4122 version 3 of `name` in the OID namespace, computed with OpenSSL's MD5 (independent of the plugin).
+std::string independent_v3(const std::string& name);
+
+// True when no captured line holds any of the stand's keys.
+bool no_keys_in(const std::vector<std::string>& lines, std::string* offending = nullptr);
 
 }  // namespace proiltest
