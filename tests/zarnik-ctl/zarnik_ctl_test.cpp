@@ -528,6 +528,16 @@ TEST_F(Ctl, PaymentLockFailures) {
   EXPECT_EQ(err, 107);
 }
 
+// The registration's RES 1 must not pass for the lock's answer when the lock itself gets none.
+TEST_F(Ctl, PaymentLockWithoutAnswerAfterRegistrationIsNotSet) {
+  const work_rec rec{1, 0, 0};
+  emu->fault_on("WPWRK", fault::close_connection());
+  EXPECT_NE(ctl->_pmt_lock(&rec, "id", "ext", 1, res, 2), 1);
+  EXPECT_EQ(last_lines(), (std::vector<std::string>{"@!REGM;NUM=20;TYP=14;", "@!WPWRK;TYP=1;TRK=1;"}));
+  EXPECT_FALSE(logs.has("Установлена блокировка ТРК для оплаты"));
+  EXPECT_TRUE(logs.has("Уже идет работа с этой ТРК [err=-1"));
+}
+
 // The emulator's model sees the lock: a second workplace is refused while the first holds it.
 TEST_F(Ctl, PaymentLockHeldByAnotherWorkplaceOnTheServer) {
   const work_rec rec{1, 0, 0};

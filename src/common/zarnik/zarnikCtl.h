@@ -92,7 +92,8 @@ class zarnikCtl : public common::sockets::clientSock {
   int stop_trk(int n, const std::string& order, zarnik::data::cntlMsgResult& res, int& err);
 
   // "@!WPWRK;TYP=<typ>;TRK=<trk>;" (typ 0 reset, 1 set, 2 preliminary; trk is not range-checked). res is
-  // not cleared before the reply is read. id and extId only label the log lines.
+  // cleared before the reply is read, so it holds this command's answer only (never the registration's).
+  // id and extId only label the log lines.
   int LockPayment(int trk, const std::string& id, const std::string& extId, zarnik::data::cntlMsgResult& res,
                   int& err, int typ);
 

@@ -36,6 +36,9 @@ int zarnikCtl::LockPayment(int trk, const std::string& id, const std::string& ex
     err = 5;
     return -1;
   }
+  // A registration just above left its RES 1 in res: without this, a lock that got no answer would pass for
+  // one that was set.
+  zarnik::data::cmdMsgResult_clear(res);
   return _readResult(res, err);
 }
 
