@@ -33,18 +33,25 @@ reply answer(int status, std::string body) {
     return r;
 }
 
-// A URL on a port of 127.0.0.1 where nothing listens.
-std::string closed_port_url() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cb";
-}
+// A URL on a port of 127.0.0.1 where nothing listens. The socket stays bound, not listening, while the
+// object lives, so no other test's server (nor an outgoing connection) can take the port meanwhile.
+struct closed_port_url {
+    closed_port_url() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cb";
+    }
+    ~closed_port_url() { close(fd); }
+    closed_port_url(const closed_port_url&) = delete;
+    closed_port_url& operator=(const closed_port_url&) = delete;
+    int fd;
+    std::string url;
+};
 
 std::string error_object(int curlerr, const char* msg) {
     return json{{"curlerr", curlerr}, {"errInfo", curl_easy_strerror(static_cast<CURLcode>(curlerr))}, {"msg", msg}}
@@ -178,7 +185,8 @@ TEST(FloxSender, PeerStatusIsTheResultAndTheBodyTheOutput) {
 
 TEST(FloxSender, FailuresGiveTheStatusAndTheErrorObject) {
     FloxSender sender;
-    const std::string dead = closed_port_url();
+    const closed_port_url dead_port;
+    const std::string dead = dead_port.url;
     server dropping;
     reply drop;
     drop.drop = true;

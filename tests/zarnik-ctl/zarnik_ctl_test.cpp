@@ -65,18 +65,26 @@ class log_capture {
   std::vector<std::string> lines_;
 };
 
-// A port on 127.0.0.1 that nobody listens on.
-unsigned short dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A port on 127.0.0.1 that nobody listens on. The socket stays bound, not listening, while the object
+// lives: connections are refused, and neither a server of a test running beside this one nor an outgoing
+// connection (a self-connect) can take the port meanwhile.
+struct dead_port {
+  dead_port() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~dead_port() { ::close(fd); }
+  dead_port(const dead_port&) = delete;
+  dead_port& operator=(const dead_port&) = delete;
+  int fd;
+  unsigned short port;
+};
 
 // A dispenser record with the three fields the payment lock reads.
 struct work_rec {
@@ -570,7 +578,8 @@ TEST_F(Ctl, RefusedConnectionsAndReconnect) {
 TEST(CtlDeadServer, TryAvailableThrowsAfterThreeAttempts) {
   log_capture logs;
   zarnikCtl c;
-  c.sock().port = dead_port();
+  dead_port dead;
+  c.sock().port = dead.port;
   try {
     c.__try_Ctl_Available(3);
     FAIL() << "no exception";
