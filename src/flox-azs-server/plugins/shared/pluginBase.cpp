@@ -79,12 +79,6 @@ bool wanted(const std::vector<std::string>& keys, const char* key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// "<tmp_path>/trkagent.mem" of the server's configuration: the key file the server's client attaches.
-std::string segment_key_file(floxen::floxen_server& server) {
-    std::string tmp = common::_js::_json_str_value(server.service().settings(), "tmp_path", "/tmp");
-    return tmp + "/" + zarnik::data::kShmKeyFileName;
-}
-
 }  // namespace
 
 const std::vector<std::string>& all_setting_keys() {
@@ -159,13 +153,14 @@ pluginBase::pluginBase(floxen::floxen_server& server, floxen::sender::FloxSender
     proxykey = s_.proxykey;
     baseurl = s_.baseurl;
     transportOpts_.ip_protocol = s_.ip_protocol;
-    segment_ = std::make_unique<segment_access>(server.ctl, segment_key_file(server));
 
     dispatcher().assign("", &pluginBase::api_call, this);
     mapper().assign("");
 }
 
 pluginBase::~pluginBase() = default;
+
+zarnik::ctl::zarnikCtl& pluginBase::segment() const { return server.ctl; }
 
 void pluginBase::default_response() {
     response().status(200);

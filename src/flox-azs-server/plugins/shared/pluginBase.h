@@ -3,8 +3,7 @@
 // the rate limiter, the information page of the mount path and the one-time set-up of the outbound HTTP
 // library. A plugin class derives from pluginBase, passes its identity to the constructor, attaches its
 // sub-applications and exports its two C entry points with FLOXEN_PLUGIN_ENTRY_POINTS (PluginApi.h).
-// Thread-safety: read-only after construction; handlers on any worker thread read it without a lock
-// (segment() carries its own lock).
+// Thread-safety: read-only after construction; handlers on any worker thread read it without a lock.
 #pragma once
 
 #include <memory>
@@ -16,7 +15,12 @@
 
 #include "flox-azs-server/PluginApi.h"
 #include "flox-azs-server/plugins/shared/providerTransport.h"
-#include "flox-azs-server/plugins/shared/segmentSeam.h"
+
+namespace zarnik {
+namespace ctl {
+class zarnikCtl;
+}
+}  // namespace zarnik
 
 namespace floxen {
 namespace plug {
@@ -154,8 +158,9 @@ public:
     int upstream(const std::string& module, const std::string& url, const nlohmann::json& data, std::string& reply,
                  int timeout) const;
 
-    // The dispenser-state segment as the server's controller client sees it.
-    segment_access& segment() const { return *segment_; }
+    // The dispenser-state segment through the server object's controller client (records, lock, tags). Used
+    // by one request at a time, as the server object is.
+    zarnik::ctl::zarnikCtl& segment() const;
 
     // Test seam: extra transfer options (a trusted CA for a local HTTPS peer). Set before the plugin serves.
     void set_transport_options(const transport_options& o) { transportOpts_ = o; }
@@ -178,7 +183,6 @@ private:
     plugin_settings s_;
     transport_library curl_;
     transport_options transportOpts_;
-    std::unique_ptr<segment_access> segment_;
 };
 
 }  // namespace shell

@@ -152,7 +152,7 @@ void ping::get_ping() {
 
     std::unique_ptr<zarnik::ctl::zarnikCtl> own = shell::make_request_ctl(server);
     try {
-        shell::segment_access& seg = proil.segment();
+        zarnik::ctl::zarnikCtl& seg = proil.segment();
         seg.__try_Shm_Available();
         shell::prepare_request_ctl(*own, server);
         snapshot_rules rules;
