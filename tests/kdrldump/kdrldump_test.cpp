@@ -311,6 +311,34 @@ TEST_F(DumpServer, SampleSettingsLoadAndRefuseEverything) {
     EXPECT_EQ(a.body, refusal(407, "Ошибка авторизации (proxy key)"));
 }
 
+TEST_F(DumpServer, RunsUnderTheReadOnlyRoleOfTheScripts) {
+    const char* user = std::getenv("ZTEST_PG_RO_USER");
+    const char* password = std::getenv("ZTEST_PG_RO_PASSWORD");
+    ASSERT_TRUE(user && password) << "ZTEST_PG_RO_USER/PASSWORD are not set";
+    // A table of the owner role, which the read-only role may read by the scripts' default privileges.
+    const std::string port_text = std::to_string(params.port);
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* vals[] = {params.host.c_str(), port_text.c_str(), params.dbname.c_str(), params.user.c_str(),
+                          params.password.c_str(), nullptr};
+    PGconn* owner = PQconnectdbParams(keys, vals, 0);
+    ASSERT_EQ(PQstatus(owner), CONNECTION_OK) << PQerrorMessage(owner);
+    const std::string table = "kdrl_ro_role_" + pgtest::unique_suffix();
+    pgtest::exec(owner, "DROP TABLE IF EXISTS " + table);
+    pgtest::exec(owner, "CREATE TABLE " + table + " (a int); INSERT INTO " + table + " VALUES (1), (2)");
+
+    ASSERT_NO_FATAL_FAILURE(start(json{{"dbhost", params.host}, {"dbport", params.port}, {"dbname", params.dbname},
+                                       {"dbuser", user}, {"dbpass", password}, {"db_conn_poolsize", 1}}
+                                      .dump(),
+                                  plugin_settings(30)));
+    http_reply a = post(port(), kDump,
+                        dump_body("SELECT json_build_object('who', current_user, 'a', json_agg(a ORDER BY a)) FROM " +
+                                  table));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, json({{"a", {1, 2}}, {"who", user}}).dump());
+    pgtest::exec(owner, "DROP TABLE IF EXISTS " + table);
+    PQfinish(owner);
+}
+
 // A PostgreSQL cluster of the test's own, which it may restart.
 class private_cluster {
 public:
