@@ -112,20 +112,17 @@ void batch::dump_data() {
         const std::string nodekey = _json_str_value(body, "nodekey", pieces[1]);
         const std::string nodeapikey = _json_str_value(body, "nodeapikey", pieces[2]);
 
-        // Exact, case-sensitive comparisons; an empty expected value is never matched.
+        // Exact, case-sensitive comparisons of non-empty texts, so an empty setting is never matched.
         if (appname.empty() || appname != plugin_.apiName()) {
             throw ExceptionHTTP("Неверно указана платежная система для авторизации", 407);
         }
-        const std::string proxykey = plugin_.peer_key();
-        if (peerkey.empty() || proxykey.empty() || peerkey != proxykey) {
+        if (peerkey.empty() || peerkey != plugin_.peer_key()) {
             throw ExceptionHTTP("Ошибка авторизации (proxy key)", 407);
         }
-        const std::string nodeKey = plugin_.server.get_nodeKey();
-        if (nodekey.empty() || nodeKey.empty() || nodekey != nodeKey) {
+        if (nodekey.empty() || nodekey != plugin_.server.get_nodeKey()) {
             throw ExceptionHTTP("Ошибка авторизации (azs key)", 407);
         }
-        const std::string key = plugin_.apiKey();
-        if (nodeapikey.empty() || key.empty() || nodeapikey != key) {
+        if (nodeapikey.empty() || nodeapikey != plugin_.apiKey()) {
             throw ExceptionHTTP("Ошибка авторизации (azs api key)", 407);
         }
         if (!plugin_.server.is_setdb_params()) {
