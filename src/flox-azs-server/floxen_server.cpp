@@ -20,6 +20,17 @@ namespace floxen {
 
 namespace {
 
+// The mount path comes from the configuration: matched as written, never as a pattern.
+std::string regex_literal(const std::string& text) {
+    static const std::string special = "\\^$.|?*+()[]{}";
+    std::string out;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 using common::_js::_json_bool_value;
 using common::_js::_json_int_value;
 using common::_js::_json_str_value;
@@ -265,7 +276,7 @@ void floxen_server::init_plugins() {
                 std::string mountName = name;
                 common::_str::toLower(mountName);
                 std::string mountPath = mi.path.empty() ? "/api/_" + mountName : mi.path;
-                add(*p, mountName, mountPath + "{1}", mountPath + "(/(.*))?", 1);
+                add(*p, mountName, mountPath + "{1}", regex_literal(mountPath) + "(/(.*))?", 1);
             } else {
                 entry["loaded"] = false;
                 entry["errstr"] = "не соответствие API имени";

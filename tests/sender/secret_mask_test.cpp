@@ -58,6 +58,7 @@ TEST(SecretMask, MaskBodyTakesJsonOrFormText) {
         {"form", "id=5&apikey=A,B&token=T&key=K&x=", "id=5&apikey=***&token=***&key=***&x="},
         {"cut-off json", R"({"id":5,"token" : "T-abc","apikey":123,"cbAuthToken":"unterminated)",
          R"({"id":5,"token" : "***","apikey":"***","cbAuthToken":"***")"},
+        {"form with quoted values", R"(apikey=K&msg="a:b")", R"(apikey=***&msg="a:b")"},
         {"plain text", "nothing secret", "nothing secret"},
         {"empty", "", ""},
     };

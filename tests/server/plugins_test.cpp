@@ -80,7 +80,7 @@ TEST_F(PluginLoading, EveryKindOfEntry) {
         {{"plugin", "ZtestGood"}, {"api", "ztest"}, {"enabled", "no"}},                        // 11
         "not an object",                                                                       // 12
         {{"plugin", "ZtestGood"}, {"api", "ztest"}, {"path", "/bad/cf"}, {"cf", dir.file("bad.json")}},  // 13
-        {{"plugin", "ZtestGood"}, {"api", "ztest"}, {"path", "/no/cf"}, {"cf", dir.file("none.json")}},  // 14
+        {{"plugin", "ZtestGood"}, {"api", "ztest"}, {"path", "/no.cf"}, {"cf", dir.file("none.json")}},  // 14
     });
     start(modules);
     ASSERT_EQ(http_get(proc->port(), "/api/_ztest").status, 200);  // builds the first server object
@@ -150,6 +150,7 @@ TEST_F(PluginLoading, EveryKindOfEntry) {
     } urls[] = {
         {"/api/_ztest", 200, "ztest"}, {"/pay/x", 200, "ztest"},     {"/pay/x/slow?ms=1", 200, "done"},
         {"/bad/cf", 200, "ztest"},     {"/api/_ztest/none", 404, nullptr},
+        {"/no.cf", 200, "ztest"},      {"/noXcf", 404, nullptr},  // a mount path is no pattern
     };
     for (const auto& u : urls) {
         http_reply r = http_get(proc->port(), u.target);

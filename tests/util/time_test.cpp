@@ -97,6 +97,7 @@ TEST_P(TimeTexts, TextsReadBackAsTimesets) {
   EXPECT_DOUBLE_EQ(s::json_loctime_to_tval(local), kSummer + 0.5);
   EXPECT_EQ(s::json_gmtime_to_tval("garbage"), -1.0);
   EXPECT_EQ(s::json_loctime_to_tval("2024-07"), -1.0);
+  EXPECT_EQ(s::json_gmtime_to_tval("-2147483648-01-01T00:00:00"), -1.0) << "a year that overflows";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -488,6 +488,10 @@ bool read_json_time(const std::string& s, struct tm* tm, double* frac) {
   double sec = 0;
   int r = std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%lg", &y, &mo, &d, &h, &mi, &sec);
   if (r < 3) return false;
+  // Outside input: fields far out of range would overflow the struct tm arithmetic below.
+  const int kFieldLimit = 1000000;
+  for (int v : {y, mo, d, h, mi})
+    if (v > kFieldLimit || v < -kFieldLimit) return false;
   if (!(sec >= 0 && sec < 62)) sec = 0;
   double whole = std::floor(sec);
   *tm = {};

@@ -226,7 +226,8 @@ std::string maskBody(const std::string& body) {
     }
     if (body[first] == '{' || body[first] == '[') return mask_broken_json(body);
     if (body.find('"') != std::string::npos && body.find(':') != std::string::npos) {
-        return mask_broken_json(body);
+        // Could be JSON text cut off in front, or a form with quoted values: mask it as both.
+        return mask_pairs(mask_broken_json(body), is_form_secret);
     }
     return mask_pairs(body, is_form_secret);
 }
