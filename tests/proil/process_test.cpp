@@ -10,7 +10,7 @@
 #include "harness.h"
 
 #ifndef PROIL_SAMPLE_SETTINGS
-#error "PROIL_SAMPLE_SETTINGS must name etc/proil.json"
+#error "PROIL_SAMPLE_SETTINGS must name etc/plugins/proil.json"
 #endif
 
 namespace {
