@@ -71,6 +71,7 @@ const std::vector<setting_row>& table() {
         B("ctl_overfill_lock_allow", &S::ctl_overfill_lock_allow),
         B("ctl_autocafe_allow", &S::ctl_autocafe_allow),
         B("ctl_prncheck_manual", &S::ctl_prncheck_manual),
+        I("trk_idle_timeout", &S::trk_idle_timeout),
     };
     return rows;
 }

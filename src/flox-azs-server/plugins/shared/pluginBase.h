@@ -61,9 +61,10 @@ struct plugin_settings {
     bool ctl_overfill_lock_allow = false;
     bool ctl_autocafe_allow = false;
     bool ctl_prncheck_manual = false;  // default: the server's is_prncheck_manual()
+    int trk_idle_timeout = 3600;  // seconds an order run may see no change of its dispenser; <= 0: no bound
 };
 
-// The keys of the shared table in reading order ("postpay_allow" ... "ctl_prncheck_manual").
+// The keys of the shared table in reading order ("postpay_allow" ... "trk_idle_timeout").
 const std::vector<std::string>& all_setting_keys();
 // all_setting_keys() without the given ones (a plugin that has no such setting).
 std::vector<std::string> setting_keys_except(const std::vector<std::string>& left_out);
@@ -145,6 +146,7 @@ public:
     bool batch_wait_incr() const { return s_.resend_incr_wait; }
     bool is_autocafe_order_allow() const { return s_.ctl_autocafe_allow; }
     bool is_prncheck_manual() const { return s_.ctl_prncheck_manual; }
+    int trk_idle_timeout() const { return s_.trk_idle_timeout; }
     // baseurl + "/canceled", "/completed", "/volume", "/notify"; empty for an empty baseurl.
     std::string get_api_cancel_url() const { return api_url("/canceled"); }
     std::string get_api_complete_url() const { return api_url("/completed"); }

@@ -11,7 +11,10 @@
 #include "flox-azs-server/plugins/shared/bodyReader.h"
 #include "flox-azs-server/plugins/shared/credentials.h"
 #include "flox-azs-server/plugins/shared/logMask.h"
+#include "flox-azs-server/plugins/shared/orderExec.h"
+#include "flox-azs-server/plugins/shared/orderIntake.h"
 #include "flox-azs-server/plugins/shared/providerTransport.h"
+#include "flox-azs-server/plugins/zarnik-flox-proil/_genUUID.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/zarnikProilPay.h"
 
 namespace floxen {
@@ -138,12 +141,101 @@ void order_reply::send(web::http::context& ctx) const {
 // ---- order sub-application --------------------------------------------------------------------------------
 
 order::order(zarnikProilPay& plugin) : web::application(plugin.server.service()), plugin(plugin) {
+    dispatcher().assign("", &order::do_order_create, this);
+    dispatcher().assign("/fueling", &order::do_order_exec, this);
     mapper().assign("");
     mapper().assign("fueling", "/fueling");
 }
 
 nlohmann::json order::from_raw_post_data(const std::pair<void*, size_t>& raw, int& err) {
     return shell::from_raw_post_data(raw, err);
+}
+
+namespace {
+
+shell::order_fields to_fields(const order_request& r) {
+    shell::order_fields f;
+    f.appName = r.appName;
+    f.apikey = r.apikey;
+    f.proxykey = r.proxykey;
+    f.nodekey = r.nodekey;
+    f.nodeapikey = r.nodeapikey;
+    f.token = r.token;
+    f.id = r.id;
+    f.orderid = r.orderid;
+    f.trannum = r.trannum;
+    f.postpayId = r.postpayId;
+    f.trk = r.trk;
+    f.prodcod = r.prodcod;
+    f.paycod = r.paycod;
+    f.price = r.price;
+    f.vol = r.vol;
+    f.sum = r.sum;
+    f.postpay = r.postpay;
+    return f;
+}
+
+shell::order_vocabulary proil_words() {
+    shell::order_vocabulary w;
+    w.state = [](int v) { return __orderStatus_as_str(static_cast<__orderStatus_t>(v)); };
+    w.error = [](int v) { return __orderError_as_str(static_cast<__orderErrors_t>(v)); };
+    w.reason = [](int v) { return __orderCancelCode_as_str(static_cast<__orderCancelCodes_t>(v)); };
+    return w;
+}
+
+shell::order_fields read_fields(const std::string& query, const nlohmann::json& body) {
+    return to_fields(order_request::read(query, body));
+}
+
+void round_fields(shell::order_fields& f) {
+    f.price = round_to(f.price, 100);
+    f.vol = round_to(f.vol, 1000);
+    f.sum = round_to(f.sum, 100);
+    if (f.sum == 0) {
+        f.sum = round_to(f.price * f.vol, 100);
+    }
+}
+
+}  // namespace
+
+void order::do_order_create() {
+    shell::intake_choices c;
+    c.module = plugin.getLogId("/order");
+    c.rules = shell::reference_rules(shell::endpoint::order);
+    c.keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey};
+    c.words = proil_words();
+    c.read = read_fields;
+    c.normalise = round_fields;
+    c.postpay_allow = plugin.postpay_allow();
+    // The identifier the station snapshot offers for the same finished fill.
+    c.postpay_id = [](const std::string& nodeKey, const zarnik::data::trkState_t& rec) {
+        return uuid_v3_text(nodeKey + "&" + std::to_string(rec.trannum) + "&" + std::to_string(rec.trkNum));
+    };
+    shell::run_order_intake(*this, plugin.server, c);
+}
+
+void order::do_order_exec() {
+    shell::exec_choices c;
+    c.module = plugin.getLogId("/order/fueling");
+    c.rules = shell::reference_rules(shell::endpoint::order_fueling);
+    c.keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey};
+    c.words = proil_words();
+    c.read = read_fields;
+    c.normalise = round_fields;
+    c.reports.canceled = [this](const std::string& k, const nlohmann::json& b, const std::string& reason) {
+        _send_canceled(k, b, reason);
+    };
+    c.reports.volume = [this](const std::string& k, const nlohmann::json& b, double litres) {
+        _send_volume(k, b, litres);
+    };
+    c.reports.message = [this](const std::string& k, const nlohmann::json& b, const std::string& text) {
+        _send_message(k, b, text);
+    };
+    c.reports.completed = [this](const std::string& k, const nlohmann::json& b) { _send_completed(k, b); };
+    c.start_timeout = plugin.start_trk_timeout();
+    c.volume_interval = plugin.volume_timer();
+    c.idle_timeout = plugin.trk_idle_timeout();
+    shell::run_order_exec(*this, plugin.server, c);
 }
 
 int order::__upstream_data(const std::string& url, const nlohmann::json& data, std::string& reply, int timeout) {

@@ -1,6 +1,7 @@
 // The "/order" sub-application of the PROIL plugin: the order request and the order reply object that order
-// intake ("/order") and order execution ("/order/fueling") share, and the four provider notifications of
-// an order's run (cancelled, delivered volume, user message, completed) over the plugin's transport.
+// intake ("/order") and order execution ("/order/fueling") share, the two handlers (PROIL's choices for the
+// shared intake and execution engines), and the four provider notifications of an order's run (cancelled,
+// delivered volume, user message, completed) over the plugin's transport.
 // Thread-safety: the records are plain values of one request; an order object serves one request at a time;
 // the notifications block their calling thread for all their attempts and pauses.
 #pragma once
@@ -93,9 +94,14 @@ private:
 
 class order : public web::application {
 public:
-    // Keeps the plugin reference; URL names "" and "fueling". The intake and execution handlers come with
-    // their own routes ("" and "/fueling"); until then no path under "/order" has a route.
+    // Keeps the plugin reference; routes "" to do_order_create and "/fueling" to do_order_exec (any method);
+    // URL names "" and "fueling". Any other path under "/order" has no route.
     explicit order(zarnikProilPay& plugin);
+
+    // Order intake: the shared intake engine with PROIL's words, texts and rules. Always answers itself.
+    void do_order_create();
+    // Order execution: the shared execution engine with PROIL's reports; returns when the run has ended.
+    void do_order_exec();
 
     // See shell::from_raw_post_data: err 42 empty, 5 not JSON, else 0.
     nlohmann::json from_raw_post_data(const std::pair<void*, size_t>& raw, int& err);

@@ -1,0 +1,538 @@
+// Order execution, from the request to the end of the follow loop. The run's working set is exec_run
+// (orderExec_run.h); the end sequences (payment, completion, cancellation) are in orderExec_end.cpp.
+// The answer goes out before the dispenser is touched; from then on every road, an exception included,
+// ends in exactly one final report with the tag cleared and the run's own controller connection closed.
+#include "flox-azs-server/plugins/shared/orderExec.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/except/Exception.h"
+#include "common/util/_str.h"
+#include "common/web/json.h"
+#include "common/web/log.h"
+#include "flox-azs-server/floxen_server.h"
+#include "flox-azs-server/plugins/shared/bodyReader.h"
+#include "flox-azs-server/plugins/shared/orderExec_run.h"
+#include "flox-azs-server/plugins/shared/requestCtl.h"
+
+namespace floxen {
+namespace plug {
+namespace shell {
+
+using common::except::ExceptionHTTP;
+using zarnik::data::cmdMsgResult_clear;
+
+namespace {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+struct check_failure {
+    std::string text;  // the log text
+    std::string msg;   // what the answer carries as "msg"
+    int http;
+    int error;
+    int reason;
+};
+
+[[noreturn]] void fail(std::string text, int http, int error, int reason, bool textInMsg = false) {
+    std::string msg = textInMsg ? text : std::string();
+    throw check_failure{std::move(text), std::move(msg), http, error, reason};
+}
+
+// Checks of the request; throws check_failure.
+void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const std::string& queryKey) {
+    const exec_choices& c = r.c;
+    try {
+        check_request_body(body, parseErr, c.rules.parse_text, c.rules.missing_text);
+    } catch (const ExceptionHTTP& e) {
+        fail(e.what(), e.response_code(), ord_error::internal, ord_reason::station);
+    }
+    log_request_body(c.module, body);
+    r.o = c.read(queryKey, body);
+    try {
+        check_credentials(c.rules, queryKey, body, c.keys);
+    } catch (const ExceptionHTTP& e) {
+        if (e.response_code() == 400) fail(e.what(), 400, ord_error::notFound, ord_reason::station);
+        fail(e.what(), e.response_code(), ord_error::notAuthenticated, ord_reason::station,
+             e.what() == kKeyMismatchText);
+    }
+    const order_fields& o = r.o;
+    const exec_texts& t = c.texts;
+    if (o.orderid.empty()) fail(t.no_order_id, 400, ord_error::notFound, ord_reason::station);
+    if (o.trk < 1 || o.trk > 32) fail(t.bad_trk, 400, ord_error::notFound, ord_reason::stationWrongProduct);
+    if (o.prodcod < 1) fail(t.bad_product, 400, ord_error::notFound, ord_reason::stationWrongProduct);
+    if (o.paycod < 1) fail(t.bad_payment, 400, ord_error::notFound, ord_reason::stationWrongProduct);
+    if (!(o.price > 0)) fail(t.no_price, 400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
+    if (!(o.vol > 0)) fail(t.no_volume, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost);
+    c.normalise(r.o);
+    if (!(r.o.price > 0)) {
+        fail(t.amounts_prefix + t.zero_price, 400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice, true);
+    }
+    if (!(r.o.vol > 0)) {
+        fail(t.amounts_prefix + t.zero_volume, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost, true);
+    }
+    if (!(r.o.sum > 0)) {
+        fail(t.amounts_prefix + t.zero_sum, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost, true);
+    }
+}
+
+// The record and the connection, then the request against the order tag; throws check_failure.
+void check_record(exec_run& r) {
+    const exec_texts& t = r.c.texts;
+    const order_fields& o = r.o;
+    floxen::floxen_server& server = r.server;
+    try {
+        r.own = make_request_ctl(server);
+    } catch (const std::bad_alloc&) {
+        fail(t.no_ctl, 500, ord_error::internal, ord_reason::stationNotReady);
+    }
+    try {
+        server.ctl.__try_Shm_Available();
+        r.rec = server.ctl.getTrkState(o.trk);
+        if (r.rec == nullptr) fail(t.shm_record, 500, ord_error::internal, ord_reason::stationNotReady);
+        r.drvVer = server.ctl.getZarDrvVer();
+        prepare_request_ctl(*r.own, server);
+    } catch (const ExceptionHTTP& e) {
+        fail(e.what(), e.response_code(), ord_error::internal, ord_reason::stationNotReady);
+    }
+    zarnik::data::trkState_t& rec = *r.rec;
+    const std::string tagId = zarnik::data::field_text(rec.orderTagId);
+    const std::string tagExt = zarnik::data::field_text(rec.orderTagExtId);
+    if (o.id != tagId) {
+        WEB_LOG_DEBUG(r.c.module) << "Данные заказа (ptr ='" << tagId << "' ord= '" << o.id << "' tr='" << rec.trannum
+                                  << "'";
+        fail(t.wrong_order, 400, ord_error::notFound, ord_reason::stationWrongProduct);
+    }
+    if (o.orderid != tagExt) {
+        WEB_LOG_DEBUG(r.c.module) << "Данные заказа (ptr ='" << tagExt << "' ord= '" << o.orderid << "' tr='"
+                                  << rec.trannum << "'";
+        fail(t.wrong_order, 400, ord_error::notFound, ord_reason::stationWrongProduct);
+    }
+    if (o.apikey != zarnik::data::field_text(rec.orderTagApiKey)) {
+        fail(t.wrong_apikey, 400, ord_error::requestMalformed, ord_reason::stationNotReady);
+    }
+    if (o.appName != zarnik::data::field_text(rec.orderTagPaySys)) {
+        fail(t.wrong_paysys, 400, ord_error::requestMalformed, ord_reason::stationNotReady);
+    }
+    if (rec.trkNum != o.trk) {
+        fail(t.trk_mismatch + " [" + std::to_string(rec.trkNum) + "/" + std::to_string(o.trk) + "]", 400,
+             ord_error::requestMalformed, ord_reason::stationWrongProduct, true);
+    }
+}
+
+void answer(web::http::context& ctx, const nlohmann::json& reply, int http) {
+    ctx.response().status(http);
+    ctx.response().out() << web::json_text(reply);
+    ctx.response().out().flush();
+    ctx.complete_response();
+}
+
+}  // namespace
+
+// ---- exec_run: shared pieces -------------------------------------------------------------------------------
+
+std::string exec_run::now_text() { return fixed6(common::_str::get_timeset_value()); }
+
+std::string exec_run::label_o() const { return " [ Заказ '" + o.orderid + "' ('" + o.orderid + "') ]"; }
+
+std::string exec_run::label_t() const {
+    return " [ Заказ '" + o.orderid + "' ('" + o.id + "') транзакция '" + std::to_string(rec->trannum) + "' ]";
+}
+
+bool exec_run::fire(long& last, int interval) {
+    if (interval <= 0) return false;
+    const long now = static_cast<long>(std::time(nullptr));
+    if (now - last <= interval) return false;
+    last = now;
+    return true;
+}
+
+bool exec_run::check_ctl() {
+    try {
+        own->__try_Ctl_Available(3);
+        return true;
+    } catch (const ExceptionHTTP& e) {
+        WEB_LOG_ERROR(c.module) << e.what();
+        return false;
+    }
+}
+
+int exec_run::cmd(const std::function<int(zarnik::data::cntlMsgResult&, int&)>& f) {
+    cmdMsgResult_clear(res);
+    err = 0;
+    return f(res, err);
+}
+
+// ---- The run ------------------------------------------------------------------------------------------------
+
+void run_order_exec(web::application& app, floxen::floxen_server& server, const exec_choices& c) {
+    const std::string& module = c.module;
+    const std::string queryKey = app.request().get("apikey");
+    WEB_LOG_INFO(module) << "Принят запрос на обработку заказа";
+    int parseErr = 0;
+    const nlohmann::json body = read_post_body(app.request(), parseErr);
+    std::shared_ptr<web::http::context> ctx = app.release_context();
+    ctx->response().set_header("Content-Language", "ru");
+    ctx->response().content_type("application/json");
+
+    exec_run r(c, server);
+    try {
+        try {
+            check_request(r, body, parseErr, queryKey);
+            check_record(r);
+        } catch (const check_failure& f) {
+            WEB_LOG_ERROR(module) << f.text;
+            nlohmann::json reply = nlohmann::json::object();
+            reply["msg"] = f.msg;
+            reply["err"] = r.err;
+            reply["ordStatus"] = c.words.state(ord_state::canceled);
+            reply["errStatus"] = c.words.error(f.error);
+            reply["reasonId"] = c.words.reason(f.reason);
+            reply["HTTP"] = f.http;
+            answer(*ctx, reply, f.http);
+            if (r.own) r.own->close();
+            return;
+        }
+    } catch (...) {
+        WEB_LOG_ERROR(module) << "Внутренняя ошибка обработки заказа";
+        if (!ctx->completed()) {
+            ctx->response().status(500);
+            ctx->complete_response();
+        }
+        if (r.own) r.own->close();
+        return;
+    }
+
+    // From here the order is the run's: whatever happens, it ends with one final report.
+    try {
+        r.prepare_and_answer(*ctx);
+        r.run();
+    } catch (const std::exception& e) {
+        WEB_LOG_ERROR(module) << "Ошибка выполнения заказа: " << e.what() << r.label_o();
+        r.abandon();
+    } catch (const ExceptionHTTP& e) {
+        WEB_LOG_ERROR(module) << "Ошибка выполнения заказа: " << e.what() << r.label_o();
+        r.abandon();
+    } catch (const common::except::Exception& e) {
+        WEB_LOG_ERROR(module) << "Ошибка выполнения заказа: " << e.what() << r.label_o();
+        r.abandon();
+    } catch (...) {
+        WEB_LOG_ERROR(module) << "Ошибка выполнения заказа: неизвестная ошибка" << r.label_o();
+        r.abandon();
+    }
+    if (!ctx->completed()) {
+        ctx->complete_response();
+    }
+    if (r.own) {
+        r.own->close();
+        r.own.reset();
+    }
+}
+
+void exec_run::prepare_and_answer(web::http::context& ctx) {
+    const exec_texts& t = c.texts;
+    phase = phase_t::start;
+    ordStatus = ord_state::canceled;
+    nlohmann::json reply = nlohmann::json::object();
+    int http = 503;
+    bool registered = own->is_registered();
+    if (!registered) {
+        cmd([&](zarnik::data::cntlMsgResult& rs, int& e) { return own->register_wrkplace(rs, e); });
+        registered = res.RES == 1 && own->is_registered();
+    }
+    if (!registered) {
+        reply["stat"] = rec->status;
+        if (res.Cmd.empty()) reply["cmd"] = "REGM";
+        reply["err"] = 13;
+        errStatus = ord_error::internal;
+        reasonId = ord_reason::internal;
+        http = 500;
+        WEB_LOG_ERROR(c.module) << t.register_failed;
+        reply["msg"] = "";
+        reply["ordStatus"] = c.words.state(ordStatus);
+        reply["errStatus"] = c.words.error(errStatus);
+        reply["reasonId"] = c.words.reason(reasonId);
+        if (err != 0) reply["err"] = err;
+        if (!res.empty) {
+            reply["res"] = res.RES;
+            if (!res.Cmd.empty()) reply["cmd"] = res.Cmd;
+            if (!res.TCOD.empty()) reply["tcod"] = res.TCOD;
+            if (!res.TXT.empty()) reply["txt"] = res.TXT;
+        }
+        cancelReason.clear();
+        phase = phase_t::cancel;
+    } else {
+        ordStatus = ord_state::prepared;
+        reply["stat"] = rec->status;
+        reply["ordStatus"] = c.words.state(ordStatus);
+        reply["msg"] = t.accepted;
+        reply["err"] = 0;
+        http = 200;
+    }
+    reply["HTTP"] = http;
+    answer(ctx, reply, 200);
+    answered = true;
+    WEB_LOG_INFO(c.module) << "Начало выполнения заказа :" << label_o();
+
+    body = nlohmann::json::object();
+    body["id"] = o.id;
+    body["orderid"] = o.orderid;
+    body["appName"] = c.keys.apiName;
+    body["apikey"] = o.apikey;
+    body["proxykey"] = o.proxykey;
+    body["nodekey"] = o.nodekey;
+    body["nodeapikey"] = o.nodeapikey;
+    body["status"] = c.words.state(ordStatus);
+    body["ordStatus"] = c.words.state(ordStatus);
+    if (!o.trannum.empty()) body["trannum"] = o.trannum;
+    body["postpay"] = o.postpay;
+    if (c.body_extras) c.body_extras(body, o);
+    trannumText = o.trannum;
+}
+
+void exec_run::run() {
+    if (phase == phase_t::cancel) {
+        immediate_cancel();
+        return;
+    }
+    const exec_texts& t = c.texts;
+    // F: the dispenser's state at the start.
+    for (int i = 0; i < 500; ++i) {
+        const int s = rec->status;
+        if (s >= 0) {
+            if (s == 2 || s == 3) sleep_ms(50);
+            if (s == 11) sleep_ms(1000);
+            break;
+        }
+        sleep_ms(10);
+    }
+    const int S = rec->status;
+    WEB_LOG_DEBUG(c.module) << "Определение текущего статуса ТРК : S = " << S << label_o();
+    auto cancel_with = [&](const std::string& text, int e, int rs) {
+        phase = phase_t::cancel;
+        ordStatus = ord_state::canceled;
+        cancelReason = text;
+        errStatus = e;
+        reasonId = rs;
+    };
+    auto follow_with = [&](int st, const std::string& text) {
+        phase = phase_t::follow;
+        ordStatus = st;
+        if (!text.empty()) {
+            pendingMsg = text;
+            pending = true;
+        }
+    };
+    switch (S) {
+        case 0: cancel_with(t.state_no_controller, ord_error::internal, ord_reason::stationColumnOffline); break;
+        case 1: cancel_with(t.state_no_link, ord_error::internal, ord_reason::stationColumnOffline); break;
+        case 2: cancel_with(t.state_reset_up, ord_error::requestMalformed, ord_reason::stationNotReady); break;
+        case 3: cancel_with(t.state_reset_down, ord_error::requestMalformed, ord_reason::stationNotReady); break;
+        case 4:
+        case 5:
+        case 6: follow_with(ord_state::prepared, t.state_ready); break;
+        case 7: follow_with(ord_state::advanced, ""); break;
+        case 8: follow_with(ord_state::advanced, t.state_pause); break;
+        case 9: follow_with(ord_state::advanced, t.state_fuelled); break;
+        case 10:
+            phase = phase_t::start;
+            ordStatus = ord_state::prepared;
+            break;
+        case 11:
+            phase = phase_t::complete;
+            ordStatus = ord_state::completed;
+            break;
+        case 12: cancel_with(t.state_init, ord_error::internal, ord_reason::stationColumnBusy); break;
+        case 13: cancel_with(t.state_off, ord_error::internal, ord_reason::stationColumnOffline); break;
+        case 14: follow_with(ord_state::advanced, t.state_stopped); break;
+        case 16: cancel_with(t.state_blocked, ord_error::internal, ord_reason::stationColumnOffline); break;
+        default: cancel_with(t.state_link_error, ord_error::internal, ord_reason::stationColumnOffline); break;
+    }
+    if (phase == phase_t::complete) {
+        if (pay_at_start()) return;
+    } else if (phase == phase_t::cancel) {
+        cancel_before_follow();
+        return;
+    } else if (phase == phase_t::start) {
+        if (!start_dispenser()) return;
+    }
+    follow();
+    if (phase == phase_t::complete) {
+        pay_after_delivery();
+    } else {
+        cancel_after_follow();
+    }
+}
+
+bool exec_run::start_dispenser() {
+    WEB_LOG_INFO(c.module) << "Запуск ТРК " << o.trk << " Заказ '" << o.orderid << "' ('" << o.orderid
+                           << "') Продукт='" << o.prodcod << "' ; Вид оплаты=" << o.paycod
+                           << " ; Объем=" << fixed6(o.vol) << " ; Сумма=" << fixed6(o.sum)
+                           << " ; Цена=" << fixed6(o.price);
+    bool started = false;
+    for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
+        if (!check_ctl()) break;
+        const int rc = cmd([&](zarnik::data::cntlMsgResult& rs, int& e) {
+            return own->start_order_trk(o.trk, o.id, rs, e, o.prodcod, o.paycod, o.vol, o.sum, o.price, 2);
+        });
+        WEB_LOG_DEBUG(c.module) << "результат запуска ТРК [ попытка=" << attempt << " res=" << rc << " ]";
+        if (rc == 1) {
+            started = true;
+        } else if (attempt < 5) {
+            sleep_ms(1000);
+        }
+    }
+    if (started) return true;
+    ordStatus = ord_state::canceled;
+    errStatus = ord_error::internal;
+    reasonId = ord_reason::stationColumnBusy;
+    cancelReason = c.texts.start_failed;
+    if (!res.TXT.empty()) cancelReason += " (" + res.TXT + ")";
+    cancel_start_failure();
+    return false;
+}
+
+void exec_run::follow() {
+    const exec_texts& t = c.texts;
+    if (phase == phase_t::follow) {
+        ordStatus = ord_state::prepared;
+        if (pending) {
+            body["TimeUTC"] = now_text();
+            body["message"] = pendingMsg;
+            body["ordStatus"] = c.words.state(ord_state::prepared);
+            c.reports.message(o.apikey, body, pendingMsg);
+            pending = false;
+        }
+    }
+    bool delivery = false;
+    long msgTimer = 0;
+    long volTimer = static_cast<long>(std::time(nullptr));
+    const long startBase = rec->orderTagTime;
+    double lastVol = 0;
+    double lastSum = 0;
+    int seenStatus = rec->status;
+    long long seenVolume = rec->volume;
+    auto lastChange = std::chrono::steady_clock::now();
+
+    for (;;) {
+        sleep_ms(10);
+        int S = rec->status;
+        if (S != seenStatus || rec->volume != seenVolume) {
+            seenStatus = S;
+            seenVolume = rec->volume;
+            lastChange = std::chrono::steady_clock::now();
+        } else if (c.idle_timeout > 0 &&
+                   std::chrono::steady_clock::now() - lastChange >= std::chrono::seconds(c.idle_timeout)) {
+            WEB_LOG_ERROR(c.module) << "Нет изменений состояния ТРК " << o.trk << " в течение " << c.idle_timeout
+                                    << " с, отмена заказа" << label_t();
+            cancelReason = t.idle_timeout;
+            ordStatus = ord_state::canceled;
+            errStatus = ord_error::timeout;
+            reasonId = ord_reason::internalTimeout;
+            phase = phase_t::cancel;
+            return;
+        }
+        if (S <= 0 || S == 15) continue;
+        if (S >= 7 && S <= 9) {
+            delivery = true;
+            ordStatus = ord_state::advanced;
+            if (fire(volTimer, c.volume_interval)) {
+                const double reported = body.contains("vol") ? parse_double(body["vol"]) : 0.0;
+                const double vol = static_cast<double>(rec->volume) / 1000;
+                const double sum = static_cast<double>(rec->amount) / 100;
+                if (vol >= reported) {
+                    lastVol = vol;
+                    lastSum = sum;
+                    body["TimeUTC"] = now_text();
+                    body["vol"] = fixed6(vol);
+                    body["sum"] = fixed6(sum);
+                    body["message"] = t.fuelling;
+                    body["ordStatus"] = c.words.state(ord_state::advanced);
+                    if (server.ctl.lockTrkPtr(rec)) {
+                        rec->orderTagTime3 = 0;
+                        server.ctl.unlockTrkPtr(rec);
+                    }
+                    WEB_LOG_INFO(c.module) << "Передача СЧЕТЧИК НАЛИВА : " << fixed6(vol) << "л." << label_t();
+                    c.reports.volume(o.apikey, body, vol);
+                }
+            }
+            continue;
+        }
+        if (S == 4 || S == 5 || S == 6 || S == 14) {
+            if (fire(msgTimer, 2)) {
+                pendingMsg = S == 14 ? t.state_stopped : t.lift_nozzle;
+                pending = true;
+            }
+            const long now = static_cast<long>(std::time(nullptr));
+            if (!delivery && startBase >= 1 && c.start_timeout > 0 && now - startBase > c.start_timeout) {
+                start_timeout();
+                return;
+            }
+            if (pending) {
+                if (delivery) {
+                    body["vol"] = fixed6(lastVol);
+                    body["sum"] = fixed6(lastSum);
+                } else {
+                    WEB_LOG_DEBUG(c.module) << " StartTime = " << startBase << "; CurrentTime = " << now
+                                            << "; TrkTimeout = " << c.start_timeout
+                                            << "; RestTime = " << (now - startBase);
+                }
+                WEB_LOG_INFO(c.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
+                body["TimeUTC"] = now_text();
+                body["message"] = pendingMsg;
+                body["ordStatus"] = c.words.state(ordStatus);
+                c.reports.message(o.apikey, body, pendingMsg);
+                pending = false;
+            }
+            continue;
+        }
+        if (S == 11) {
+            sleep_ms(1500);
+            if (rec->status != 11) continue;
+            const double vol = static_cast<double>(rec->volume) / 1000;
+            const double sum = static_cast<double>(rec->amount) / 100;
+            // -1 is the record's "unknown": only a positive volume is a fill to pay for.
+            if (rec->volume > 0) {
+                WEB_LOG_WARNING(c.module) << "Завершение заправки: объем " << fixed6(vol) << "л. cумма "
+                                          << fixed6(sum) << "р." << label_t();
+                phase = phase_t::complete;
+            } else {
+                WEB_LOG_WARNING(c.module) << "Нулевой объем отпуска, отправка отмены" << label_t();
+                cancelReason = t.zero_fill;
+                ordStatus = ord_state::canceled;
+                errStatus = ord_error::invalidOrderCost;
+                reasonId = ord_reason::stationMinOrderCost;
+                phase = phase_t::cancel;
+            }
+            return;
+        }
+        if (S == 2 || S == 3) {
+            sleep_ms(1000);
+            const int S2 = rec->status;
+            if (S2 != 2 && S2 != 3) continue;
+            cancelReason = t.reset;
+            ordStatus = ord_state::canceled;
+            errStatus = ord_error::internal;
+            reasonId = ord_reason::station;
+            phase = phase_t::cancel;
+            return;
+        }
+    }
+}
+
+double exec_run::parse_double(const nlohmann::json& v) {
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        try {
+            return std::stod(v.get<std::string>());
+        } catch (...) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace shell
+}  // namespace plug
+}  // namespace floxen

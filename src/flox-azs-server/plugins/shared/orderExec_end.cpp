@@ -1,0 +1,316 @@
+// The ends of an order execution run: payment of a post-paid fill at the start, payment after delivery,
+// and the cancellations (immediate, before following, after a failed start, after a start time-out, after
+// following). Each clears the order's tag, closes the run's controller connection and sends exactly one
+// final report, the last thing the run does. Refused commands are retried only as each sequence says.
+#include <chrono>
+#include <thread>
+
+#include "common/util/_str.h"
+#include "common/web/log.h"
+#include "flox-azs-server/floxen_server.h"
+#include "flox-azs-server/plugins/shared/orderExec_run.h"
+
+namespace floxen {
+namespace plug {
+namespace shell {
+
+using zarnik::data::cmdMsgResult_clear;
+using zarnik::data::cntlMsgResult;
+
+namespace {
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+void exec_run::set_end_time() {
+    const double ts = common::_str::get_timeset_value();
+    body["StationDateEnd"] = common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false);
+    body["StationDateEndUTC"] = common::_str::tojson_gmtime(ts, common::_str::SECPREC_MSEC);
+    body["TimeUTC"] = fixed6(ts);
+}
+
+bool exec_run::lock_eligible() const {
+    return rec->workBusy != 1 && (rec->stateFlags & 1) != 0 && rec->assignedWplace == own->get_wplace() &&
+           o.appName == zarnik::data::field_text(rec->orderTagPaySys);
+}
+
+void exec_run::clear_tag() { server.ctl.clr_tagTrkPtr(rec, o.id); }
+
+void exec_run::close_ctl() {
+    if (own) own->close();
+}
+
+void exec_run::send_completed(double vol, double sum) {
+    body["vol"] = fixed6(vol);
+    body["sum"] = fixed6(sum);
+    body["volcompleted"] = fixed6(vol);
+    body["ordStatus"] = c.words.state(ord_state::completed);
+    body["message"] = c.texts.completed;
+    reportStarted = true;
+    c.reports.completed(o.apikey, body);
+}
+
+void exec_run::send_canceled() {
+    body["ordStatus"] = c.words.state(ordStatus);
+    body["errStatus"] = c.words.error(errStatus);
+    body["reasonid"] = c.words.reason(reasonId);
+    body["reason"] = cancelReason;
+    reportStarted = true;
+    c.reports.canceled(o.apikey, body, cancelReason);
+}
+
+// S1: the workplace registration was not accepted; no dispenser command.
+void exec_run::immediate_cancel() {
+    set_end_time();
+    clear_tag();
+    body["reasonid"] = c.words.reason(ord_reason::internal);
+    body["reason"] = cancelReason;
+    body["status"] = c.words.state(ord_state::canceled);
+    body["ordStatus"] = c.words.state(ord_state::canceled);
+    body["errStatus"] = c.words.error(ord_error::internal);
+    WEB_LOG_INFO(c.module) << "Передача статуса ОТМЕНЫ ЗАКАЗА : Причина : " << cancelReason << " Заказ '"
+                           << o.orderid << "' ('" << o.id << "') ";
+    ordStatus = ord_state::canceled;
+    errStatus = ord_error::internal;
+    reasonId = ord_reason::internal;
+    close_ctl();
+    send_canceled();
+}
+
+// S2: a fill waits for settlement at the start of the run.
+bool exec_run::pay_at_start() {
+    if (o.trannum.empty() || rec->trannum <= 0) return false;
+    WEB_LOG_INFO(c.module) << "ТРК ожидает оплату: (ПОСТОПЛАТА) :" << label_o();
+    const double fillVol = static_cast<double>(rec->volume) / 1000;
+    const double fillSum = static_cast<double>(rec->amount) / 100;
+    if (o.trannum != std::to_string(rec->trannum) || rec->prodCode != o.prodcod || o.vol != fillVol) return false;
+    WEB_LOG_INFO(c.module) << "Выполнение оплаты заказа: (ПОСТОПЛАТА) :" << label_o();
+    paymentTried = true;
+
+    bool held = true;
+    if (drvVer > 1) {
+        cntlMsgResult lockRes;
+        const int lr = own->_pmt_lock(rec, o.id, o.orderid, 1, lockRes, drvVer);
+        if (!lockRes.empty) res = lockRes;
+        held = lr == 1 || server.ctl.getZarDrvVer() <= 1 || rec->workWplace == server.ctl.get_wplace();
+    }
+    if (!held) {
+        cancelReason = c.texts.pay_lock_refused + " (" + res.TXT + ")";
+        ordStatus = ord_state::canceled;
+        errStatus = ord_error::internal;
+        reasonId = ord_reason::stationColumnBusy;
+        cancel_before_follow();
+        return true;
+    }
+    bool changed = false;
+    for (int pass = 0; pass < 5; ++pass) {
+        if (!check_ctl()) break;
+        if (cmd([&](cntlMsgResult& rs, int& e) { return own->change_pmt(o.trk, o.id, rs, e, o.paycod); }) == 1) {
+            changed = true;
+            break;
+        }
+        sleep_ms(500);
+    }
+    if (changed) {
+        for (int pass = 0; pass < 5; ++pass) {
+            if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
+            sleep_ms(500);
+        }
+        clear_tag();
+        WEB_LOG_DEBUG(c.module) << "отправка статуса завершения";
+        set_end_time();
+        body["trannum"] = o.trannum;
+        body["postpay"] = o.postpay;
+        ordStatus = ord_state::completed;
+        close_ctl();
+        send_completed(fillVol, fillSum);
+        return true;
+    }
+    if (drvVer > 1) {
+        cntlMsgResult back;
+        own->_pmt_lock(rec, o.id, o.orderid, 0, back, drvVer);
+    }
+    cancelReason = c.texts.pay_failed;
+    ordStatus = ord_state::canceled;
+    errStatus = ord_error::internal;
+    reasonId = ord_reason::internal;
+    cancel_before_follow();
+    return true;
+}
+
+// S3: a cancel state at the start of the run (or a payment at the start that failed).
+void exec_run::cancel_before_follow() {
+    set_end_time();
+    if (!paymentTried) {
+        for (int pass = 0; pass < 5; ++pass) {
+            if (!check_ctl()) break;
+            if (cmd([&](cntlMsgResult& rs, int& e) { return own->stop_trk(o.trk, o.id, rs, e); }) == 1) {
+                if (cmd([&](cntlMsgResult& rs, int& e) { return own->release_trk(o.trk, o.id, rs, e); }) == 1) break;
+            }
+            sleep_ms(1000);
+        }
+    }
+    clear_tag();
+    close_ctl();
+    send_canceled();
+}
+
+// S4: no start command was accepted.
+void exec_run::cancel_start_failure() {
+    set_end_time();
+    for (int pass = 0; pass < 5; ++pass) {
+        if (!check_ctl()) break;
+        if (cmd([&](cntlMsgResult& rs, int& e) { return own->stop_trk(o.trk, o.id, rs, e); }) == 1 &&
+            cmd([&](cntlMsgResult& rs, int& e) { return own->test_lock_trk(o.trk, o.id, rs, e); }) == 1 &&
+            cmd([&](cntlMsgResult& rs, int& e) { return own->release_trk(o.trk, o.id, rs, e); }) == 1) {
+            break;
+        }
+        sleep_ms(500);
+    }
+    clear_tag();
+    close_ctl();
+    send_canceled();
+}
+
+// S5: the customer did not lift the nozzle in time; the cancellation after following comes next.
+void exec_run::start_timeout() {
+    set_end_time();
+    ordStatus = ord_state::canceled;
+    reasonId = ord_reason::stationColumnTimeout;
+    errStatus = ord_error::timeout;
+    body["ordStatus"] = c.words.state(ord_state::canceled);
+    body["errStatus"] = c.words.error(ord_error::timeout);
+    body["reasonId"] = c.words.reason(ord_reason::stationColumnTimeout);
+    cancelReason = c.texts.start_timeout;
+    for (int pass = 0; pass < 5; ++pass) {
+        if (!check_ctl()) break;
+        if (cmd([&](cntlMsgResult& rs, int& e) { return own->stop_trk(o.trk, o.id, rs, e); }) == 1) {
+            sleep_ms(1000);
+            const int s = rec->status;
+            if (s != 2 && s != 3 &&
+                cmd([&](cntlMsgResult& rs, int& e) { return own->test_lock_trk(o.trk, o.id, rs, e); }) == 1) {
+                break;
+            }
+        } else {
+            sleep_ms(500);
+        }
+    }
+    sleep_ms(500);
+    phase = phase_t::cancel;
+}
+
+// S6: the cancellation after following; settles a fill that turns out to be waiting for payment.
+void exec_run::cancel_after_follow() {
+    set_end_time();
+    if (rec->status == 10) {
+        for (int pass = 0; pass < 10; ++pass) {
+            if (!check_ctl()) break;
+            if (cmd([&](cntlMsgResult& rs, int& e) { return own->test_lock_trk(o.trk, o.id, rs, e); }) == 1) break;
+            sleep_ms(500);
+        }
+    }
+    bool completion = false;
+    double fillVol = 0;
+    double fillSum = 0;
+    const int S = rec->status;
+    if (S == 11) {
+        int result = cmd([&](cntlMsgResult& rs, int& e) { return own->test_lock_trk(o.trk, o.id, rs, e); });
+        if (drvVer > 1) {
+            if (lock_eligible()) {
+                cmdMsgResult_clear(res);
+                result = own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
+            }
+            if (result == 1) {
+                // The segment shows the lock once the agent has read it from the monitoring stream.
+                for (int i = 0; i < 50 && rec->workWplace != own->get_wplace(); ++i) sleep_ms(10);
+                if (rec->workWplace != own->get_wplace()) result = -1;
+            }
+        }
+        if (result == 1) {
+            set_end_time();
+            completion = true;
+            trannumText = std::to_string(rec->trannum);
+            fillVol = static_cast<double>(rec->volume) / 1000;
+            fillSum = static_cast<double>(rec->amount) / 100;
+            // -1 is the record's "unknown": nothing was sold unless the volume is positive.
+            if (rec->volume <= 0) completion = false;
+            for (int pass = 0; pass < 10; ++pass) {
+                if (!check_ctl()) break;
+                if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
+                sleep_ms(500);
+            }
+        }
+    } else {
+        err = 0;
+        for (int pass = 0; pass < 5; ++pass) {
+            if (!check_ctl()) break;
+            if (cmd([&](cntlMsgResult& rs, int& e) { return own->stop_trk(o.trk, o.id, rs, e); }) != 1) break;
+            sleep_ms(500);
+        }
+        cmd([&](cntlMsgResult& rs, int& e) { return own->release_trk(o.trk, o.id, rs, e); });
+    }
+    clear_tag();
+    close_ctl();
+    if (!trannumText.empty()) body["trannum"] = trannumText;
+    if (completion) {
+        ordStatus = ord_state::completed;
+        send_completed(fillVol, fillSum);
+    } else {
+        ordStatus = ord_state::canceled;
+        send_canceled();
+    }
+}
+
+// S7: the fill is over and waits for payment.
+void exec_run::pay_after_delivery() {
+    set_end_time();
+    const double fillVol = static_cast<double>(rec->volume) / 1000;
+    const double fillSum = static_cast<double>(rec->amount) / 100;
+    trannumText = std::to_string(rec->trannum);
+    err = 0;
+    int lockResult = -1;
+    if (lock_eligible()) {
+        cmdMsgResult_clear(res);
+        lockResult = own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
+    }
+    if (lockResult == 1 || res.TCOD == "UNKNOWN") {
+        for (int pass = 0; pass < 5; ++pass) {
+            if (!check_ctl()) break;
+            if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
+            sleep_ms(500);
+        }
+    }
+    clear_tag();
+    body["trannum"] = trannumText;
+    ordStatus = ord_state::completed;
+    close_ctl();
+    send_completed(fillVol, fillSum);
+}
+
+void exec_run::abandon() {
+    if (reportStarted || rec == nullptr) {
+        close_ctl();
+        return;
+    }
+    ordStatus = ord_state::canceled;
+    errStatus = ord_error::internal;
+    reasonId = ord_reason::internal;
+    cancelReason = c.texts.run_failure;
+    try {
+        cancel_after_follow();
+        return;
+    } catch (...) {
+        WEB_LOG_ERROR(c.module) << "Ошибка отмены заказа после сбоя выполнения" << label_o();
+    }
+    if (reportStarted) return;
+    try {
+        clear_tag();
+        close_ctl();
+        send_canceled();
+    } catch (...) {
+        WEB_LOG_ERROR(c.module) << "Не удалось отправить отмену заказа после сбоя выполнения" << label_o();
+    }
+}
+
+}  // namespace shell
+}  // namespace plug
+}  // namespace floxen

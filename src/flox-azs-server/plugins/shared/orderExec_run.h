@@ -1,0 +1,84 @@
+// The working set of one order execution run and its steps, shared by orderExec.cpp (checks, answer,
+// start, follow) and orderExec_end.cpp (payment, completion, cancellation). Internal to the engine; one run
+// is used by its request's thread alone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/web/http.h"
+#include "common/zarnik/zarnikCtl.h"
+#include "flox-azs-server/plugins/shared/orderExec.h"
+
+namespace floxen {
+namespace plug {
+namespace shell {
+
+enum class phase_t { start, cancel, follow, complete };
+
+struct exec_run {
+    const exec_choices& c;
+    floxen::floxen_server& server;
+    order_fields o;
+    std::unique_ptr<zarnik::ctl::zarnikCtl> own;
+    zarnik::data::trkState_t* rec = nullptr;
+    int drvVer = -1;
+    int err = 0;
+    zarnik::data::cntlMsgResult res;
+    phase_t phase = phase_t::start;
+    int ordStatus = ord_state::canceled;
+    int errStatus = ord_error::internal;
+    int reasonId = ord_reason::internal;
+    std::string cancelReason;
+    std::string pendingMsg;
+    bool pending = false;
+    std::string trannumText;
+    nlohmann::json body = nlohmann::json::object();
+    bool answered = false;    // the early answer went out
+    bool paymentTried = false;
+    bool reportStarted = false;  // the final report is on its way: never a second one
+
+    exec_run(const exec_choices& ch, floxen::floxen_server& s) : c(ch), server(s) {}
+
+    // Registration, the early answer and the notification body.
+    void prepare_and_answer(web::http::context& ctx);
+    // From the state at the start to the final report.
+    void run();
+    bool start_dispenser();
+    void follow();
+
+    // End sequences (orderExec_end.cpp).
+    void immediate_cancel();
+    bool pay_at_start();  // false: its preconditions do not hold, the run follows the dispenser
+    void cancel_before_follow();
+    void cancel_start_failure();
+    void start_timeout();
+    void cancel_after_follow();
+    void pay_after_delivery();
+    // After an exception in the run: stop, settle a fuelled dispenser, clear the tag, one cancellation.
+    void abandon();
+
+    // Helpers.
+    static std::string now_text();
+    std::string label_o() const;
+    std::string label_t() const;
+    static bool fire(long& last, int interval);
+    // The connection check of a pass; false (logged) when the controller cannot be reached.
+    bool check_ctl();
+    // Clears the reply and err, runs one command, returns its RES.
+    int cmd(const std::function<int(zarnik::data::cntlMsgResult&, int&)>& f);
+    static double parse_double(const nlohmann::json& v);
+    void set_end_time();
+    bool lock_eligible() const;
+    void clear_tag();
+    void close_ctl();
+    void send_completed(double vol, double sum);
+    void send_canceled();
+};
+
+}  // namespace shell
+}  // namespace plug
+}  // namespace floxen

@@ -1,0 +1,156 @@
+// The order intake engine that every payment plugin's "/order" runs: read and check the provider's order,
+// read the dispenser's record in the segment, register a workplace and check the price at the Zarnik
+// server, then accept a post-paid order for a finished fill or reserve the dispenser for a prepaid one, tag
+// the record with the order and answer. The plugin passes its choices in (words of the reply codes, texts,
+// request reader and rounding, post-payment identifier, tag extras); the engine knows no plugin by name.
+// This header also holds what intake and execution share: the order record, the outcome codes and their
+// words. Thread-safety: the choices are read-only while requests run; one call serves one request on its
+// own thread with its own controller connection.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/web/application.h"
+#include "common/zarnik/zarnikData.h"
+#include "common/zarnik/zarnikShm.h"
+#include "flox-azs-server/plugins/shared/credentials.h"
+
+namespace floxen {
+class floxen_server;
+namespace plug {
+namespace shell {
+
+// ---- Outcome codes. The numbers are the reference vocabulary's; a plugin gives them its own words. ----
+namespace ord_state {
+enum : int { created = 0, accepted = 1, prepared = 2, advanced = 3, started = 4, canceled = 5, completed = 6 };
+}
+namespace ord_error {
+enum : int {
+    internal = 0,
+    requestMalformed = 1,
+    requestCanceled = 2,
+    notFound = 3,
+    notImplemented = 4,
+    notAuthenticated = 5,
+    conflict = 7,
+    timeout = 8,
+    invalidOrderPrice = 10,
+    invalidOrderCost = 11,
+};
+}
+namespace ord_reason {
+enum : int {
+    internal = 0,
+    clientNotAccepted = 5,
+    station = 9,
+    stationWrongPrice = 10,
+    stationWrongProduct = 11,
+    stationColumnBusy = 12,
+    stationColumnOffline = 13,
+    stationColumnTimeout = 14,
+    stationNotReady = 15,
+    stationMinOrderCost = 16,
+    internalTimeout = 20,
+};
+}
+
+// The words a plugin writes for the three codes (reply members errStatus, ordStatus, reasonId).
+struct order_vocabulary {
+    std::function<std::string(int)> state;
+    std::function<std::string(int)> error;
+    std::function<std::string(int)> reason;
+};
+
+// The order as the provider sent it (credentials merged from the query list and the body).
+struct order_fields {
+    std::string appName, apikey, proxykey, nodekey, nodeapikey, token, id, orderid, trannum, postpayId;
+    int trk = -1;
+    int prodcod = -1;
+    int paycod = -1;
+    double price = 0;
+    double vol = 0;
+    double sum = 0;
+    bool postpay = false;
+};
+
+// Reads the order from the query parameter "apikey" and the body. Must not throw for bad input.
+using order_reader = std::function<order_fields(const std::string& query_apikey, const nlohmann::json& body)>;
+// Rounds price, volume and amount as the plugin's protocol wants (a sum of 0 derived from them).
+using order_rounding = std::function<void(order_fields&)>;
+
+// Texts of the intake's refusals and acceptances.
+struct intake_texts {
+    std::string no_order_id = "Номер заказа платежной системы не задан";
+    std::string bad_trk = "Номер ТРК указан не верно";
+    std::string bad_product = "Не верно указан или не задан вид топлива";
+    std::string bad_payment = "Не верно указан или не задан вид оплаты";
+    std::string no_price = "Не указана цена продукта";
+    std::string no_volume = "Не указан объем заказа";
+    std::string amounts_prefix = "Неверно указаны цена/объем/сумма заказа:";
+    std::string zero_price = "Не задана цена продукта";
+    std::string zero_volume = "Не задан объем заказа";
+    std::string zero_sum = "Не задана cумма заказа";  // the "c" is a Latin letter
+    std::string shm_access = "Ошибка получения доступа к SharedMem";
+    std::string shm_record = "Ошибка получения данных из SharedMem";
+    std::string trk_mismatch = "Номер ТРК не соответствует указанному";
+    std::string trk_busy_intake = "ТРК занята (прием заказа невозможен)";
+    std::string postpay_other = "ТРК занята. Ожидание расчета с др. клиентом";
+    std::string postpay_forbidden = "Режим постоплаты на АЗС запрещен";
+    std::string register_failed = "Ошибка регистрации рабочего места";
+    std::string price_bad_data = "Неверные данные по продукту или платежной системе";
+    std::string price_failed = "Ошибка получения цены на продукт";
+    std::string price_mismatch = "Цена в заказе не соответствует установленной на АЗС";
+    std::string trk_busy = "ТРК занята";
+    std::string postpay_prefix = "Режим постоплаты : ";
+    std::string postpay_unsettled =
+        "ТРК занята. Не закончен расчет по предыдущему отпуску.(Обратитесь к оператору)";
+    std::string postpay_changed = "ТРК занята. (идет расчет с клиентом) [1]";
+    std::string postpay_product = "Продукт не соответствует заданому";
+    std::string postpay_volume = "Объем заказа не соответствует объему отпущенного топлива";
+    std::string postpay_locked = "ТРК занята. (идет расчет с клиентом) [2]";
+    std::string postpay_accepted = "Заказ принят (постоплата).";
+    std::string reserve_failed = "Не удалось передать заказ на ТРК";
+    std::string not_ready = "Ошибка подготовки ТРК к пуску";
+    std::string registered = "Заказ зарегистрирован";
+};
+
+// Everything the intake takes from the plugin.
+struct intake_choices {
+    std::string module;          // log module of every line
+    credential_rules rules;      // body and credential texts of the endpoint
+    expected_keys keys;          // API name, key, node key, proxykey
+    intake_texts texts;
+    order_vocabulary words;
+    order_reader read;
+    order_rounding normalise;
+    bool postpay_allow = false;  // the plugin's own permission of post-paid orders
+    // The post-payment identifier the station offers for the record's finished fill; empty: none.
+    std::function<std::string(const std::string& nodeKey, const zarnik::data::trkState_t& rec)> postpay_id;
+    // Called under the record lock right after the order tag was written (may be empty).
+    std::function<void(zarnik::data::trkState_t& rec, const order_fields& o)> tag_extras;
+};
+
+// Serves one intake request of `app` (the request's context is taken over and always completed) against
+// the server object's segment and controller settings. Never throws: every refusal is answered with the
+// reply object (msg, err, errStatus, ordStatus, reasonId, HTTP and what the step added); an order is
+// reported accepted only when its tag is on the record. The request's own controller client is closed on
+// every path; what the intake took at the controller is given back when it refuses after taking it.
+void run_order_intake(web::application& app, floxen::floxen_server& server, const intake_choices& c);
+
+// ---- Helpers the engines share ----
+
+// Writes the order's tag (the five texts, orderTagged 1, the state and the three times) under the record
+// lock through the server's client; `trannum` (when >= 0) goes into the record too, and `extras` runs under
+// the same lock. Returns false, writing nothing, when the record lock could not be taken.
+bool write_order_tag(floxen::floxen_server& server, zarnik::data::trkState_t* rec, const order_fields& o,
+                     int state, int t1, int t2, int t3, int trannum,
+                     const std::function<void(zarnik::data::trkState_t&, const order_fields&)>& extras);
+// "%f" of v.
+std::string fixed6(double v);
+
+}  // namespace shell
+}  // namespace plug
+}  // namespace floxen
