@@ -30,3 +30,16 @@ function(zarnik_gtest target)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# zarnik_add_subfolders(): adds every subfolder of the current folder that has a CMakeLists.txt, in name
+# order, so that an area lands by adding its folder and no list has to name it.
+macro(zarnik_add_subfolders)
+  file(GLOB _zarnik_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _zarnik_children)
+  foreach(_zarnik_child IN LISTS _zarnik_children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_zarnik_child}/CMakeLists.txt)
+      add_subdirectory(${_zarnik_child})
+    endif()
+  endforeach()
+endmacro()
