@@ -222,6 +222,8 @@ void run_order_exec(web::application& app, floxen::floxen_server& server, const 
         r.abandon();
     }
     if (!ctx->completed()) {
+        // The run failed before its answer: the provider learns of it from the status and the report.
+        ctx->response().status(500);
         ctx->complete_response();
     }
     if (r.own) {
