@@ -1,0 +1,294 @@
+// "/callback/canceled" against the emulator, the agent and the fake provider: the refusals that need no
+// cancellation, then each state the work tells apart (not started, running, fuelled awaiting payment with and
+// without volume, payment held elsewhere) with the controller lines it sends and the report it makes; a
+// second cancellation while the first holds STOPTRK; a controller that never stops and a report retried.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "rig.h"
+
+namespace {
+
+using nlohmann::json;
+using zarnik::data::field_text;
+
+json cancel_body(int trk, const std::string& id, const std::string& orderid, const json& trannum) {
+    json b = cbtest::keyed_body({{"id", id}, {"orderid", orderid}, {"trk", trk}});
+    if (!trannum.is_null()) b["trannum"] = trannum;
+    return b;
+}
+
+std::size_t count_lines(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+json accepted_body(const std::string& id, const std::string& orderid) {
+    return {{"id", id}, {"msg", "Принят запрос на ОТМЕНУ ЗАКАЗА"}, {"orderId", orderid}};
+}
+
+// A reserved dispenser n (state 10) tagged with the order; returns its transaction number.
+int reserved_and_tagged(cbtest::rig& r, int n, const std::string& id, zarnik::data::order_status_type state) {
+    auto rep = r.emu().model().reserve(n, 95, 1, r.st().server().ctl.get_wplace());
+    EXPECT_EQ(rep.res, 1);
+    const int tran = r.emu().model().dispenser(n).trannum;
+    EXPECT_TRUE(cbtest::wait_for([&] { return r.record(n).status == 10 && r.record(n).trannum == tran; }));
+    r.tag(n, id, "ext-" + id, state);
+    return tran;
+}
+
+// The report body members every report carries.
+void expect_report_members(const json& b, const std::string& id, const std::string& trannum) {
+    EXPECT_EQ(b.value("id", ""), id);
+    EXPECT_EQ(b.value("orderId", ""), "ext-" + id);
+    EXPECT_EQ(b.value("trannum", ""), trannum);
+    EXPECT_EQ(b.value("appName", ""), "PROIL");
+    EXPECT_EQ(b.value("apikey", ""), "A1");
+    EXPECT_EQ(b.value("proxykey", ""), proiltest::kProxy);
+    EXPECT_EQ(b.value("nodekey", ""), proiltest::kNode);
+    EXPECT_EQ(b.value("nodeapikey", ""), proiltest::kKey);
+    EXPECT_TRUE(b.contains("StationDateEnd"));
+    EXPECT_EQ(b.value("StationDateEndUTC", "").back(), 'Z');
+    EXPECT_NE(b.value("StationTimeUTC", "").find('.'), std::string::npos);
+}
+
+void expect_untagged(cbtest::rig& r, int n) {
+    EXPECT_EQ(r.record(n).orderTagged, 0);
+    EXPECT_EQ(field_text(r.record(n).orderTagId), "");
+    EXPECT_EQ(r.record(n).orderTagState, 0);
+}
+
+TEST(ProilCallbackCancel, RequestsThatNeedNoCancellation) {
+    cbtest::rig r;
+    const int tran2 = reserved_and_tagged(r, 2, "o2", zarnik::data::CREATED);
+    const int tran3 = reserved_and_tagged(r, 3, "o3", zarnik::data::COMPLETED);
+    auto cb = r.make_callback();
+    r.emu().clear_received();
+
+    const std::string keysFail = "Ошибка подключения к АЗС (не прошла проверка авторизации)";
+    json lower = cancel_body(2, "o2", "ext-o2", std::to_string(tran2));
+    lower["appName"] = "proil";
+    json wrongProxy = cancel_body(2, "o2", "ext-o2", std::to_string(tran2));
+    wrongProxy["proxykey"] = "P-other";
+    struct row {
+        const char* what;
+        json body;
+        bool query_keys;
+        int status;
+        std::string msg;
+    };
+    const std::vector<row> rows = {
+        {"no keys", cancel_body(2, "o2", "ext-o2", std::to_string(tran2)), false, 407, keysFail},
+        {"wrong proxykey", wrongProxy, true, 407, keysFail},
+        {"appName in lower case", lower, true, 407, "Неверно указана платежная система для авторизации"},
+        {"no id", cancel_body(2, "", "ext-o2", "1"), true, 400, "Номер заказа не указан"},
+        {"no orderid", cancel_body(2, "o2", "", "1"), true, 400, "Номер заказа платежной системы не указан"},
+        {"no trk", cbtest::keyed_body({{"id", "o2"}, {"orderid", "x"}}), true, 400, "Не указан номер ТРК для заказа"},
+        {"trk of letters", cbtest::keyed_body({{"id", "o2"}, {"orderid", "x"}, {"trk", "abc"}}), true, 400,
+         "Номер ТРК указан не верно"},
+        {"trk 0", cancel_body(0, "o2", "x", "1"), true, 500, "Ошибка получения данных из SharedMem"},
+        {"dispenser at rest", cancel_body(1, "o1", "x", "0"), true, 200, "ТРК уже остановлена. Отмена не требуется"},
+        {"no trannum", cancel_body(2, "o2", "ext-o2", nullptr), true, 200,
+         "На ТРК Номер транзакции не совпадает. Отмена не требуется"},
+        {"other trannum", cancel_body(2, "o2", "ext-o2", std::to_string(tran2 + 5)), true, 200,
+         "На ТРК Номер транзакции не совпадает. Отмена не требуется"},
+        {"other order", cancel_body(2, "o9", "ext-o9", std::to_string(tran2)), true, 200,
+         "На ТРК отсутствует указанный заказ. Отмена не требуется"},
+        {"order already completed", cancel_body(3, "o3", "ext-o3", std::to_string(tran3)), true, 200,
+         "ТРК уже в процессе остановки. Отмена не требуется"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        const std::string target = std::string("/canceled") + (w.query_keys ? cbtest::apikey_query() : "");
+        proiltest::answer a = cbtest::call(*cb, "POST", target, w.body.dump());
+        EXPECT_EQ(a.status, w.status);
+        EXPECT_EQ(a.body, json({{"err", w.status}, {"msg", w.msg}}).dump());
+        EXPECT_EQ(a.header("Content-Type"), "application/json");
+        EXPECT_TRUE(r.logs().contains("flox/PROIL/callback/cancel, error: " + w.msg));
+    }
+    EXPECT_EQ(r.provider().request_count(), 0u);
+    EXPECT_EQ(count_lines(r.emu().received_all(), "@!STOP"), 0u);
+    EXPECT_EQ(r.record(2).orderTagState, zarnik::data::CREATED);
+    EXPECT_EQ(r.record(3).orderTagState, zarnik::data::COMPLETED);
+    EXPECT_TRUE(proiltest::no_keys_in(r.logs().lines()));
+}
+
+TEST(ProilCallbackCancel, NotStartedOrderIsReleasedAndReportedCancelled) {
+    cbtest::rig r;
+    const int tran = reserved_and_tagged(r, 1, "o1", zarnik::data::CREATED);
+    auto cb = r.make_callback();
+    r.emu().clear_received();
+    json body = cancel_body(1, "o1", "ext-o1", std::to_string(tran));
+    body["reason"] = "client";
+
+    proiltest::answer a = cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(), body.dump());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, accepted_body("o1", "ext-o1").dump());
+
+    const auto lines = r.emu().received_all();
+    EXPECT_GE(count_lines(lines, "@!STOP;NUM=1;"), 1u);
+    EXPECT_GE(count_lines(lines, "@!TSTBD;NUM=1"), 1u);
+    EXPECT_EQ(count_lines(lines, "@!PWORK;NUM=1;TYP=2;"), 1u);
+    EXPECT_EQ(count_lines(lines, "@!PRNQ"), 0u);
+    EXPECT_EQ(r.emu().model().dispenser(1).status, zarnik::emu::st_idle);
+    expect_untagged(r, 1);
+
+    ASSERT_EQ(r.provider().request_count(), 1u);
+    const auto rq = r.provider().requests()[0];
+    EXPECT_EQ(rq.path, "/order/canceled");
+    EXPECT_EQ(rq.query_param("apikey"), "A1");
+    const json rep = json::parse(rq.body);
+    expect_report_members(rep, "o1", std::to_string(tran));
+    EXPECT_EQ(rep.value("reason", ""), "client:") << "the dispenser came to rest with no work reason";
+    EXPECT_FALSE(rep.contains("vol"));
+    EXPECT_TRUE(r.logs().contains("Статус 'ОТМЕНА ЗАКАЗА' Успешно отправлен [HTTP:/200]"));
+    EXPECT_TRUE(proiltest::no_keys_in(r.logs().lines()));
+}
+
+TEST(ProilCallbackCancel, RunningFillIsStoppedSettledAndReportedCompleted) {
+    cbtest::rig r;
+    auto& model = r.emu().model();
+    ASSERT_EQ(model.start(1, 95, 1, 60000, 0, 0, r.st().server().ctl.get_wplace()).res, 1);
+    ASSERT_TRUE(cbtest::wait_for([&] { return r.record(1).status == 7 && r.record(1).volume > 0; }));
+    const int tran = model.dispenser(1).trannum;
+    r.tag(1, "o1", "ext-o1", zarnik::data::FUELING);
+    auto cb = r.make_callback();
+    r.emu().clear_received();
+
+    proiltest::answer a = cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(),
+                                       cancel_body(1, "o1", "ext-o1", tran).dump());
+    EXPECT_EQ(a.body, accepted_body("o1", "ext-o1").dump());
+
+    const auto lines = r.emu().received_all();
+    EXPECT_GE(count_lines(lines, "@!STOP;NUM=1;"), 1u);
+    EXPECT_EQ(count_lines(lines, "@!WPWRK;TYP=1;TRK=1;"), 1u) << "the payment lock before the settlement";
+    EXPECT_EQ(count_lines(lines, "@!PRNQ;NUM=1;TYP=5;"), 1u);
+    EXPECT_EQ(model.dispenser(1).status, zarnik::emu::st_idle);
+    expect_untagged(r, 1);
+
+    ASSERT_EQ(r.provider().request_count(), 1u);
+    const auto rq = r.provider().requests()[0];
+    EXPECT_EQ(rq.path, "/order/completed");
+    const json rep = json::parse(rq.body);
+    expect_report_members(rep, "o1", std::to_string(tran));
+    EXPECT_FALSE(rep.contains("reason"));
+    EXPECT_EQ(rep.value("vol", ""), rep.value("volcompleted", "-"));
+    EXPECT_GT(std::stod(rep.value("vol", "0")), 0.0);
+    EXPECT_TRUE(r.logs().contains("Статус 'ЗАВЕРШЕНИЕ ЗАКАЗА' Успешно отправлен [HTTP:/200]"));
+}
+
+TEST(ProilCallbackCancel, FuelledAwaitingPaymentIsSettledOrReleased) {
+    cbtest::rig r;
+    auto& model = r.emu().model();
+    model.set_driver_version(1);
+    ASSERT_TRUE(cbtest::wait_for([&] { return r.st().server().ctl.getZarDrvVer() == 1; }));
+    const int tran = model.fill_unpaid(2, 95, 12500);
+    ASSERT_TRUE(cbtest::wait_for([&] { return r.record(2).status == 11 && r.record(2).trannum == tran; }));
+    r.tag(2, "o2", "ext-o2", zarnik::data::PAYWAITING);
+    model.set_status(3, zarnik::emu::st_unpaid);  // a fill of nothing
+    model.update(3, [](zarnik::emu::dispenser_state& d) {
+        d.trannum = 4242;
+        d.volume = 0;
+    });
+    ASSERT_TRUE(cbtest::wait_for([&] { return r.record(3).status == 11 && r.record(3).trannum == 4242; }));
+    r.tag(3, "o3", "ext-o3", zarnik::data::PAYWAITING);
+    auto cb = r.make_callback();
+    r.emu().clear_received();
+
+    // 12.5 litres with driver version 1: settled in the first cycle, no payment lock sent.
+    cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(), cancel_body(2, "o2", "ext-o2", tran).dump());
+    auto lines = r.emu().received_all();
+    EXPECT_EQ(count_lines(lines, "@!STOP;NUM=2;"), 1u);
+    EXPECT_EQ(count_lines(lines, "@!PRNQ;NUM=2;TYP=5;"), 1u);
+    EXPECT_EQ(count_lines(lines, "@!WPWRK"), 0u);
+    ASSERT_EQ(r.provider().request_count(), 1u);
+    json rep = json::parse(r.provider().requests()[0].body);
+    EXPECT_EQ(r.provider().requests()[0].path, "/order/completed");
+    EXPECT_EQ(rep.value("vol", ""), "12.500000");
+    EXPECT_EQ(rep.value("volcompleted", ""), "12.500000");
+    expect_untagged(r, 2);
+
+    // Nothing fuelled: settled, released and reported cancelled with the zero-volume reason after the client's.
+    r.emu().clear_received();
+    json body = cancel_body(3, "o3", "ext-o3", "4242");
+    body["Reason"] = "client";
+    cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(), body.dump());
+    lines = r.emu().received_all();
+    EXPECT_EQ(count_lines(lines, "@!PRNQ;NUM=3;TYP=5;"), 1u);
+    EXPECT_EQ(count_lines(lines, "@!PWORK;NUM=3;TYP=2;"), 1u);
+    ASSERT_EQ(r.provider().request_count(), 2u);
+    EXPECT_EQ(r.provider().requests()[1].path, "/order/canceled");
+    rep = json::parse(r.provider().requests()[1].body);
+    EXPECT_EQ(rep.value("reason", ""), "client:Нулевой объем отпуска (отмена заказа)");
+    EXPECT_FALSE(rep.contains("vol"));
+    expect_untagged(r, 3);
+    EXPECT_EQ(model.dispenser(3).status, zarnik::emu::st_idle);
+}
+
+TEST(ProilCallbackCancel, ASecondCancellationIsRefusedWhileTheFirstHoldsStopTrk) {
+    cbtest::rig r;
+    auto& model = r.emu().model();  // driver version 2: the payment lock decides
+    const int tran = model.fill_unpaid(1, 95, 5000);
+    model.update(1, [](zarnik::emu::dispenser_state& d) {
+        d.work_busy = 1;  // the cash desk of another workplace works with the fill
+        d.work_wplace = 99;
+    });
+    ASSERT_TRUE(cbtest::wait_for([&] { return r.record(1).workBusy == 1 && r.record(1).trannum == tran; }));
+    r.tag(1, "o1", "ext-o1", zarnik::data::PAYWAITING);
+    auto first = r.make_callback();
+    auto second = r.make_callback();
+    r.emu().clear_received();
+    const std::string body = cancel_body(1, "o1", "ext-o1", tran).dump();
+
+    proiltest::answer a1;
+    std::thread t([&] { a1 = cbtest::call(*first, "POST", "/canceled" + cbtest::apikey_query(), body); });
+    const bool marked = cbtest::wait_for([&] { return r.record(1).orderTagState == zarnik::data::STOPTRK; });
+    proiltest::answer a2 = cbtest::call(*second, "POST", "/canceled" + cbtest::apikey_query(), body);
+    t.join();
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(a1.body, accepted_body("o1", "ext-o1").dump());
+    EXPECT_EQ(a2.status, 200);
+    EXPECT_EQ(a2.body, json({{"err", 200}, {"msg", "ТРК уже в процессе остановки. Отмена не требуется"}}).dump());
+
+    // Never settled: every cycle stops and resets, none settles.
+    const auto lines = r.emu().received_all();
+    EXPECT_EQ(count_lines(lines, "@!STOP;NUM=1;"), 10u);
+    EXPECT_EQ(count_lines(lines, "@!PRNQ"), 0u);
+    EXPECT_EQ(count_lines(lines, "@!WPWRK"), 0u) << "a payment lock held elsewhere is not asked for";
+    ASSERT_EQ(r.provider().request_count(), 1u) << "only the first cancellation reports";
+    const json rep = json::parse(r.provider().requests()[0].body);
+    EXPECT_EQ(r.provider().requests()[0].path, "/order/canceled");
+    EXPECT_EQ(rep.value("reason", "").rfind("Отмена оплаты заказа (", 0), 0u) << rep.dump();
+    expect_untagged(r, 1);
+    EXPECT_EQ(model.dispenser(1).status, zarnik::emu::st_unpaid);
+}
+
+TEST(ProilCallbackCancel, AControllerThatNeverStopsAndAReportRetried) {
+    cbtest::rig r;
+    const int tran = reserved_and_tagged(r, 1, "o1", zarnik::data::CREATED);
+    r.emu().fault_on("STOP", zarnik::emu::fault::refusal(0, "7", "Отказ остановки"), -1);
+    fake_provider::reply fail;
+    fail.status = 500;
+    r.provider().enqueue(fail);
+    r.provider().enqueue(fail);
+    auto cb = r.make_callback();  // 3 attempts, 1 s apart
+    r.emu().clear_received();
+
+    cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(), cancel_body(1, "o1", "ext-o1", tran).dump());
+    const auto lines = r.emu().received_all();
+    EXPECT_EQ(count_lines(lines, "@!STOP;NUM=1;"), 10u);
+    EXPECT_EQ(count_lines(lines, "@!TSTBD"), 0u);
+    expect_untagged(r, 1);
+    ASSERT_EQ(r.provider().request_count(), 3u);
+    for (const auto& rq : r.provider().requests()) {
+        EXPECT_EQ(rq.path, "/order/canceled");
+        EXPECT_FALSE(json::parse(rq.body).contains("reason"));
+    }
+    EXPECT_TRUE(r.logs().contains("Ответ на отправку статуса 'ОТМЕНА ЗАКАЗА': [HTTP/500] [2/3]"));
+    EXPECT_TRUE(r.logs().contains("Статус 'ОТМЕНА ЗАКАЗА' Успешно отправлен [HTTP:/200]"));
+    EXPECT_TRUE(proiltest::no_keys_in(r.logs().lines()));
+}
+
+}  // namespace
