@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
 #include "fake_provider.h"
+#include "flox-azs-server/plugins/zarnik-flox-proil/order.h"
 #include "mirror.h"
 #include "stand.h"
 
@@ -424,6 +426,53 @@ TEST_F(OrderRoad, DispenserThatNeverChangesEndsInTheIdleBound) {
     EXPECT_FALSE(b["reason"].get<std::string>().empty());
     EXPECT_EQ(st->record(1).orderTagged, 0);
     EXPECT_EQ(st->emu()->model().dispenser(1).status, 3);
+}
+
+// One request through its own order object, as the server's pool gives each concurrent request one.
+proiltest::answer call_on(floxen::plug::proil::order& app, const std::string& path, const json& body) {
+    proiltest::answer a;
+    web::http::header_list headers{{"Content-Type", "application/json"}};
+    auto ctx = std::make_shared<web::http::context>(
+        web::http::request("POST", "/order" + path + query(), headers, body.dump(), "127.0.0.1"),
+        [&a](const web::http::response& r, bool) {
+            a.status = r.status();
+            a.body = r.body();
+        });
+    app.assign_context(ctx);
+    app.main(path);
+    app.assign_context(nullptr);
+    return a;
+}
+
+TEST_F(OrderRoad, TwoOrdersOnTwoDispensersAtOnce) {
+    start();
+    json one = order_body(1, 2);
+    json three = order_body(3, 3);
+    three["id"] = "ID-3";
+    three["orderid"] = "EXT-3";
+    three["prodcod"] = 95;
+    three["price"] = 56.9;
+    ASSERT_EQ(intake(one).status, 200);
+    ASSERT_EQ(intake(three).status, 200);
+    floxen::plug::proil::order a(st->plugin());
+    floxen::plug::proil::order b(st->plugin());
+    auto ra = std::async(std::launch::async, [&] { return call_on(a, "/fueling", one); });
+    auto rb = std::async(std::launch::async, [&] { return call_on(b, "/fueling", three); });
+    EXPECT_EQ(ra.get().status, 200);
+    EXPECT_EQ(rb.get().status, 200);
+    const auto done = reports("/orders/cb/complete");
+    ASSERT_EQ(done.size(), 2u);
+    std::map<std::string, json> byId;
+    for (const auto& d : done) {
+        const json j = json::parse(d.body);
+        byId[j["id"]] = j;
+    }
+    EXPECT_EQ(byId["ID-1"]["volcompleted"], "2.000000");
+    EXPECT_EQ(byId["ID-3"]["volcompleted"], "3.000000");
+    EXPECT_EQ(byId["ID-3"]["sum"], "170.700000");
+    EXPECT_EQ(st->record(1).orderTagged, 0);
+    EXPECT_EQ(st->record(3).orderTagged, 0);
+    EXPECT_TRUE(reports("/orders/cb/cancel").empty());
 }
 
 TEST_F(OrderRoad, ExecutionRefusesAnOrderTheRecordDoesNotCarry) {
