@@ -10,6 +10,7 @@
 #include "common/except/Exception.h"
 #include "common/util/_str.h"
 #include "common/web/log.h"
+#include "common/zarnik/zarnikDBInterface_internal.h"
 
 namespace zarnik {
 namespace database {
@@ -20,54 +21,11 @@ namespace {
 
 using common::db::PGBackend;
 using common::db::PGConnection;
-
-struct result_deleter {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using result_ptr = std::unique_ptr<PGresult, result_deleter>;
-
-// A borrowed connection that goes back to the pool it came from when the scope ends, on every path.
-class lent_connection {
-public:
-    lent_connection(std::shared_ptr<PGBackend> pool, std::shared_ptr<PGConnection> conn)
-        : pool_(std::move(pool)), conn_(std::move(conn)), handle_(conn_->connection()) {}
-    ~lent_connection() { pool_->freeConnection(std::move(conn_)); }
-    lent_connection(const lent_connection&) = delete;
-    lent_connection& operator=(const lent_connection&) = delete;
-
-    PGconn* get() const { return handle_.get(); }
-
-private:
-    std::shared_ptr<PGBackend> pool_;
-    std::shared_ptr<PGConnection> conn_;
-    std::shared_ptr<PGconn> handle_;
-};
-
-std::string trim_right(const char* text) {
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-std::string result_error(const PGresult* r) { return trim_right(PQresultErrorMessage(r)); }
-
-// A COPY result repeats until its data is exchanged, so reading results would never end: refuse the data
-// in, drain the data out, and let the caller report it as an error.
-void end_copy(PGconn* conn, ExecStatusType status) {
-    if (status == PGRES_COPY_IN) {
-        PQputCopyEnd(conn, "COPY FROM STDIN не поддерживается");
-    } else if (status == PGRES_COPY_OUT) {
-        char* buf = nullptr;
-        while (PQgetCopyData(conn, &buf, 0) > 0) {
-            PQfreemem(buf);
-            buf = nullptr;
-        }
-    }
-}
-
-bool is_copy(ExecStatusType status) {
-    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
-}
+using detail::end_copy;
+using detail::is_copy;
+using detail::lent_connection;
+using detail::result_error;
+using detail::result_ptr;
 
 // A statement text may open a transaction and leave it open (or failed); the next borrower must start clean.
 void leave_idle(PGconn* conn) {
@@ -230,52 +188,21 @@ void DBInterface::db_finish() {
 
 int DBInterface::runSendQueryJson(const std::string& query, nlohmann::json& out, int& pgstatus) {
     pgstatus = 0;
-    int count = 0;
 
     std::shared_ptr<PGBackend> pool = current_pool();
     if (!pool) throw common::except::Exception("Отсутствует пул подключений к БД");
 
-    std::string failure;
-    nlohmann::json single;  // the one counted value, for the case that only one row parses
+    detail::json_rows rows;
     {
         lent_connection conn(pool, pool->connection());
         if (PQsendQuery(conn.get(), query.c_str()) != 1) {
             throw common::except::Exception("Ошибка отправки запроса в БД : " +
                                             common::db::pq_error_text(conn.get()));
         }
-        while (PGresult* raw = PQgetResult(conn.get())) {
-            result_ptr r(raw);
-            const ExecStatusType status = PQresultStatus(r.get());
-            pgstatus = static_cast<int>(status);
-            if (status == PGRES_TUPLES_OK && PQntuples(r.get()) > 0) {
-                out = nlohmann::json::array();
-                if (PQnfields(r.get()) < 1) continue;
-                const int rows = PQntuples(r.get());
-                for (int i = 0; i < rows; ++i) {
-                    if (PQgetisnull(r.get(), i, 0)) continue;
-                    const char* text = PQgetvalue(r.get(), i, 0);
-                    const int length = PQgetlength(r.get(), i, 0);
-                    nlohmann::json value = nlohmann::json::parse(text, text + length, nullptr, false);
-                    if (value.is_discarded()) continue;
-                    if (++count == 1) single = value;
-                    out.push_back(std::move(value));
-                }
-            } else if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
-                failure = "Ошибка получения данных : " + result_error(r.get());
-            } else if (is_copy(status)) {
-                end_copy(conn.get(), status);
-                failure = "Ошибка получения данных : COPY не поддерживается";
-            }
-        }
+        rows = detail::read_json_rows(conn.get(), out, pgstatus);
         leave_idle(conn.get());
     }
-    if (!failure.empty()) {
-        // The status a caller tests for an error, also when the failure was a COPY or a bad response.
-        pgstatus = static_cast<int>(PGRES_FATAL_ERROR);
-        throw common::except::Exception(failure);
-    }
-    if (count == 1) out = std::move(single);
-    return count;
+    return detail::finish_json_rows(std::move(rows), out, pgstatus);
 }
 
 }  // namespace database
