@@ -1,10 +1,12 @@
 // "/callback/canceled" against the emulator, the agent and the fake provider: the refusals that need no
 // cancellation, then each state the work tells apart (not started, running, fuelled awaiting payment with and
 // without volume, payment held elsewhere) with the controller lines it sends and the report it makes; a
-// second cancellation while the first holds STOPTRK; a controller that never stops and a report retried.
+// second cancellation while the first holds STOPTRK; a cancellation during a running order execution, where
+// both act on the dispenser and both report; a controller that never stops and a report retried.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "rig.h"
@@ -288,6 +290,42 @@ TEST(ProilCallbackCancel, AControllerThatNeverStopsAndAReportRetried) {
     }
     EXPECT_TRUE(r.logs().contains("Ответ на отправку статуса 'ОТМЕНА ЗАКАЗА': [HTTP/500] [2/3]"));
     EXPECT_TRUE(r.logs().contains("Статус 'ОТМЕНА ЗАКАЗА' Успешно отправлен [HTTP:/200]"));
+    EXPECT_TRUE(proiltest::no_keys_in(r.logs().lines()));
+}
+
+TEST(ProilCallbackCancel, DuringARunningOrderBothActAndBothReport) {
+    cbtest::rig r;
+    const json order = {{"appName", "PROIL"}, {"id", "o1"},      {"orderid", "ext-o1"}, {"token", "TOK-1"},
+                        {"trk", 1},           {"prodcod", 92},   {"paycod", 11},        {"price", 52.1},
+                        {"vol", 30}};
+    const std::string q = cbtest::apikey_query();
+    const proiltest::answer in = r.st().call("POST", "/order" + q, order.dump());
+    ASSERT_EQ(in.status, 200) << in.body;
+    // The order execution keeps its thread until its run ends.
+    std::future<proiltest::answer> run =
+        std::async(std::launch::async, [&] { return r.st().call("POST", "/order/fueling" + q, order.dump()); });
+    const bool fuelling = cbtest::wait_for([&] { return r.record(1).status == 7 && r.record(1).volume > 0; }, 20000);
+    auto cb = r.make_callback();
+    proiltest::answer a;
+    if (fuelling) {
+        a = cbtest::call(*cb, "POST", "/canceled" + q, cancel_body(1, "o1", "ext-o1", r.record(1).trannum).dump());
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    const proiltest::answer ran = run.get();
+    ASSERT_TRUE(fuelling) << r.logs().all();
+    EXPECT_EQ(ran.status, 200) << ran.body;
+    EXPECT_EQ(a.body, accepted_body("o1", "ext-o1").dump());
+
+    std::size_t orderReports = 0, cancelReports = 0;
+    for (const auto& rq : r.provider().requests()) {
+        if (rq.path == "/orders/cb/complete" || rq.path == "/orders/cb/cancel") ++orderReports;
+        if (rq.path == "/order/completed" || rq.path == "/order/canceled") ++cancelReports;
+    }
+    EXPECT_EQ(orderReports, 1u) << "the order execution reports its own end";
+    EXPECT_EQ(cancelReports, 1u) << "the cancellation reports its outcome";
+    EXPECT_GE(count_lines(r.emu().received_all(), "@!STOP;NUM=1;"), 1u);
+    EXPECT_TRUE(cbtest::wait_for([&] { return r.emu().model().dispenser(1).status == zarnik::emu::st_idle; }));
+    expect_untagged(r, 1);
     EXPECT_TRUE(proiltest::no_keys_in(r.logs().lines()));
 }
 
