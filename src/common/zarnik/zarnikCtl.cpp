@@ -87,26 +87,26 @@ int zarnikCtl::_sendCommand(const std::string& line) {
   return 0;
 }
 
-int zarnikCtl::_readResult(cntlMsgResult& res, int& err) {
-  if (!connected) {
-    WEB_LOG_ERROR(logModule) << "Отсутсвует соединение с сокетом";
-    err = 107;
-    registered = false;
-    return -1;
+std::string zarnikCtl::_readReplyLine(int& err) {
+  std::string line = readln();
+  if (errCode() == EOVERFLOW) {
+    WEB_LOG_ERROR(logModule) << "Ошибка чтения данных из сокета (Length error): " << std::strerror(EOVERFLOW)
+                             << " (" << line.size() << " байт без конца строки)";
+    err = 75;
+    line.clear();
   }
+  if (!line.empty()) WEB_LOG_DEBUG(logModule) << "Чтение сокета  [" << line << "]";
+  return line;
+}
+
+int zarnikCtl::_readResult(cntlMsgResult& res, int& err) {
+  if (_offline(err, "Отсутсвует соединение с сокетом")) return -1;
   err = 0;
   int result = -1;
   for (;;) {
     result = -1;
-    std::string line = readln();
-    if (errCode() == EOVERFLOW) {
-      WEB_LOG_ERROR(logModule) << "Ошибка чтения данных из сокета (Length error): " << std::strerror(EOVERFLOW)
-                               << " (" << line.size() << " байт без конца строки)";
-      err = 75;
-      line.clear();
-    }
+    const std::string line = _readReplyLine(err);
     if (line.empty()) break;
-    WEB_LOG_DEBUG(logModule) << "Чтение сокета  [" << line << "]";
     if (zarnik::data::parse_to_cntlres(line, res) < 0) {
       WEB_LOG_ERROR(logModule) << "Ответ сервера Zarnik не разобран [" << line << "]";
       err = 5;

@@ -218,7 +218,15 @@ class zarnikCtl : public common::sockets::clientSock {
  private:
   // Steps shared by the commands after their own checks: registration when needed, the info line, the
   // write and the read.
-  int _command(const std::string& line, const char* info, zarnik::data::cntlMsgResult& res, int& err);
+  int _command(const std::string& line, const std::string& info, zarnik::data::cntlMsgResult& res, int& err);
+  // The refusals before anything is sent. True when the command must return -1: _offline when not
+  // connected (err 107, registration cleared), _bad_trk when n is outside 1 to 32 (err 22). A non-null
+  // `say` is logged at error level with the refusal.
+  bool _offline(int& err, const char* say = nullptr);
+  bool _bad_trk(int n, int& err, const char* say = nullptr);
+  // One reply line, logged at debug level. Empty on time-out or a closed link; an over-long line is logged,
+  // dropped (empty) and sets err 75.
+  std::string _readReplyLine(int& err);
   // The configuration and price blocks differ only in command name and section.
   int _readBlock(bool prices, zarnik::data::acfg_data& cfg, int& err);
 };

@@ -4,8 +4,6 @@
 // A block counts only when it is whole: a first line that answers another command, or a block cut off
 // before "{END}" (time-out, closed link, over-long line), is a failure, never an empty or a partial
 // configuration that a provider would take for the station's.
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "common/web/log.h"
@@ -40,11 +38,7 @@ section section_of(const std::string& line, bool prices) {
 }  // namespace
 
 int zarnikCtl::getAzsCfg(acfg_data& cfg, int& err) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
+  if (_offline(err)) return -1;
   WEB_LOG_INFO(logModule) << "Запрос конфигурации АЗС";
   if (_sendCommand("@!ACFG\n") != 0) {
     err = 5;
@@ -54,11 +48,7 @@ int zarnikCtl::getAzsCfg(acfg_data& cfg, int& err) {
 }
 
 int zarnikCtl::getAzsPrs(acfg_data& cfg, int& err) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
+  if (_offline(err)) return -1;
   WEB_LOG_INFO(logModule) << "Запрос цен АЗС";
   if (_sendCommand("@!APRS\n") != 0) {
     err = 5;
@@ -72,12 +62,7 @@ int zarnikCtl::_readCfBlock(acfg_data& cfg, int& err) { return _readBlock(false,
 int zarnikCtl::_readPriceBlock(acfg_data& cfg, int& err) { return _readBlock(true, cfg, err); }
 
 int zarnikCtl::_readBlock(bool prices, acfg_data& cfg, int& err) {
-  if (!connected) {
-    WEB_LOG_ERROR(logModule) << "Отсутсвует соединение с сокетом";
-    err = 107;
-    registered = false;
-    return -1;
-  }
+  if (_offline(err, "Отсутсвует соединение с сокетом")) return -1;
   const char* const command = prices ? "APRS" : "ACFG";
   err = 0;
   int result = -1;
@@ -85,15 +70,8 @@ int zarnikCtl::_readBlock(bool prices, acfg_data& cfg, int& err) {
   bool ended = false;
   section current = section::none;
   for (;;) {
-    std::string line = readln();
-    if (errCode() == EOVERFLOW) {
-      WEB_LOG_ERROR(logModule) << "Ошибка чтения данных из сокета (Length error): " << std::strerror(EOVERFLOW)
-                               << " (" << line.size() << " байт без конца строки)";
-      err = 75;
-      line.clear();
-    }
+    const std::string line = _readReplyLine(err);
     if (line.empty()) break;
-    WEB_LOG_DEBUG(logModule) << "Чтение сокета  [" << line << "]";
 
     if (expecting_reply) {
       zarnik::data::cntlMsgResult res;

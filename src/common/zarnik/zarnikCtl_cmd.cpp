@@ -25,12 +25,23 @@ bool scaled_int32(double v, double factor, int& out) {
 
 }  // namespace
 
+bool zarnikCtl::_offline(int& err, const char* say) {
+  if (connected) return false;
+  if (say != nullptr) WEB_LOG_ERROR(logModule) << say;
+  registered = false;
+  err = 107;
+  return true;
+}
+
+bool zarnikCtl::_bad_trk(int n, int& err, const char* say) {
+  if (valid_trk(n)) return false;
+  if (say != nullptr) WEB_LOG_ERROR(logModule) << say;
+  err = 22;
+  return true;
+}
+
 int zarnikCtl::register_wrkplace(cntlMsgResult& res, int& err) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
+  if (_offline(err)) return -1;
   const std::string line = "@!REGM;NUM=" + std::to_string(wplace) + ";TYP=" + std::to_string(wplace_typ) + ";\n";
   WEB_LOG_INFO(logModule) << "Регистрация рабочего места";
   if (_sendCommand(line) != 0) {
@@ -44,7 +55,7 @@ int zarnikCtl::register_wrkplace(cntlMsgResult& res, int& err) {
   return rc;
 }
 
-int zarnikCtl::_command(const std::string& line, const char* info, cntlMsgResult& res, int& err) {
+int zarnikCtl::_command(const std::string& line, const std::string& info, cntlMsgResult& res, int& err) {
   if (!registered && register_wrkplace(res, err) != 1) {
     WEB_LOG_ERROR(logModule) << "Ошибка регистрации рабочего места";
     return -1;
@@ -59,101 +70,52 @@ int zarnikCtl::_command(const std::string& line, const char* info, cntlMsgResult
 }
 
 int zarnikCtl::get_price(cntlMsgResult& res, int& err, int prd, int pmt) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
+  if (_offline(err)) return -1;
   return _command("@!GETPRS;PRD=" + std::to_string(prd) + ";PMT=" + std::to_string(pmt) + ";\n",
                   "Получение текущей цены на топливо", res, err);
 }
 
 int zarnikCtl::check_trk(int n, cntlMsgResult& res, int& err) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
+  if (_offline(err)) return -1;
   return _command("@!PWORK;NUM=" + std::to_string(n) + ";TYP=0;\n", "Проверка доступности ТРК", res, err);
 }
 
 int zarnikCtl::test_lock_trk(int n, const std::string& /*order*/, cntlMsgResult& res, int& err) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
-  if (!valid_trk(n)) {
-    err = 22;
-    return -1;
-  }
+  if (_offline(err)) return -1;
+  if (_bad_trk(n, err)) return -1;
   return _command("@!TSTBD;NUM=" + std::to_string(n) + "\n", "Проверка и сброс состояния ТРК Занята", res, err);
 }
 
 int zarnikCtl::change_pmt(int n, const std::string& /*order*/, cntlMsgResult& res, int& err, int pmt) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
+  if (_offline(err)) return -1;
   return _command("@!CHPMT;NUM=" + std::to_string(n) + ";PMT=" + std::to_string(pmt) + ";\n", "Смена вида оплаты",
                   res, err);
 }
 
 int zarnikCtl::reserve_trk(int n, cntlMsgResult& res, int& err, int prd, int pmt) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
-  if (!valid_trk(n)) {
-    err = 22;
-    return -1;
-  }
+  if (_offline(err)) return -1;
+  if (_bad_trk(n, err)) return -1;
   return _command("@!PWORK;NUM=" + std::to_string(n) + ";TYP=1;PRD=" + std::to_string(prd) +
                       ";PMT=" + std::to_string(pmt) + ";\n",
                   "Резервирование ТРК", res, err);
 }
 
 int zarnikCtl::print_virt(int n, const std::string& /*order*/, cntlMsgResult& res, int& err) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
-  if (!valid_trk(n)) {
-    err = 22;
-    return -1;
-  }
+  if (_offline(err)) return -1;
+  if (_bad_trk(n, err)) return -1;
   return _command("@!PRNQ;NUM=" + std::to_string(n) + ";TYP=5;\n", "Расчет, печать чека", res, err);
 }
 
 int zarnikCtl::release_trk(int n, const std::string& /*order*/, cntlMsgResult& res, int& err) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
-  if (!valid_trk(n)) {
-    err = 22;
-    return -1;
-  }
+  if (_offline(err)) return -1;
+  if (_bad_trk(n, err)) return -1;
   return _command("@!PWORK;NUM=" + std::to_string(n) + ";TYP=2;\n", "Освобождение ТРК", res, err);
 }
 
 int zarnikCtl::start_order_trk(int n, const std::string& /*order*/, cntlMsgResult& res, int& err, int prd, int pmt,
                                double vol, double mny, double prs, int typ) {
-  if (!connected) {
-    WEB_LOG_ERROR(logModule) << "Нет связи с сервером Zarnik";
-    registered = false;
-    err = 107;
-    return -1;
-  }
-  if (!valid_trk(n)) {
-    WEB_LOG_ERROR(logModule) << "ТРК за пределом допустимых значений";
-    err = 22;
-    return -1;
-  }
+  if (_offline(err, "Нет связи с сервером Zarnik")) return -1;
+  if (_bad_trk(n, err, "ТРК за пределом допустимых значений")) return -1;
   if (pmt < 0) {
     WEB_LOG_ERROR(logModule) << "Не указан вид оплаты";
     err = 22;
@@ -173,17 +135,8 @@ int zarnikCtl::start_order_trk(int n, const std::string& /*order*/, cntlMsgResul
 }
 
 int zarnikCtl::stop_trk(int n, const std::string& /*order*/, cntlMsgResult& res, int& err) {
-  if (!connected) {
-    WEB_LOG_ERROR(logModule) << "Нет связи с сервером Zarnik";
-    registered = false;
-    err = 107;
-    return -1;
-  }
-  if (!valid_trk(n)) {
-    WEB_LOG_ERROR(logModule) << "ТРК за пределом допустимых значений";
-    err = 22;
-    return -1;
-  }
+  if (_offline(err, "Нет связи с сервером Zarnik")) return -1;
+  if (_bad_trk(n, err, "ТРК за пределом допустимых значений")) return -1;
   return _command("@!STOP;NUM=" + std::to_string(n) + ";\n", "Остановка ТРК", res, err);
 }
 

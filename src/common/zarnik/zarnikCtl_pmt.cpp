@@ -19,27 +19,13 @@ std::string order_prefix(const std::string& id, const std::string& extId) {
 
 int zarnikCtl::LockPayment(int trk, const std::string& id, const std::string& extId, cntlMsgResult& res, int& err,
                            int typ) {
-  if (!connected) {
-    registered = false;
-    err = 107;
-    return -1;
-  }
-  if (!registered && register_wrkplace(res, err) != 1) {
-    WEB_LOG_ERROR(logModule) << "Ошибка регистрации рабочего места";
-    return -1;
-  }
-  const std::string line = "@!WPWRK;TYP=" + std::to_string(typ) + ";TRK=" + std::to_string(trk) + ";\n";
+  if (_offline(err)) return -1;
   // " Cброс" is written with a Latin capital C, as the operators' log filters expect.
-  WEB_LOG_INFO(logModule) << order_prefix(id, extId) << (typ != 0 ? " Установка" : " Cброс")
-                          << (typ == 2 ? " предварительной" : "") << " блокировки для оплаты";
-  if (_sendCommand(line) != 0) {
-    err = 5;
-    return -1;
-  }
-  // A registration just above left its RES 1 in res: without this, a lock that got no answer would pass for
-  // one that was set.
-  zarnik::data::cmdMsgResult_clear(res);
-  return _readResult(res, err);
+  const std::string info = order_prefix(id, extId) + (typ != 0 ? " Установка" : " Cброс") +
+                           (typ == 2 ? " предварительной" : "") + " блокировки для оплаты";
+  // _command clears res before the reply: a registration's RES 1 left in it would make a lock that got no
+  // answer pass for one that was set.
+  return _command("@!WPWRK;TYP=" + std::to_string(typ) + ";TRK=" + std::to_string(trk) + ";\n", info, res, err);
 }
 
 int zarnikCtl::_pmt_lock_trk(int trk, int workBusy, int workWplace, const std::string& id, const std::string& extId,
