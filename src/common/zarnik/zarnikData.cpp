@@ -35,6 +35,17 @@ std::vector<std::string> items_of(std::string line) {
   return common::_str::split(line, ';');
 }
 
+// A product or payment record line: -1 unless it begins with NUM; otherwise every item goes to
+// set(name, item, rec), name being the item up to its "=", and the record is appended to `to` (0).
+template <class Rec, class Set>
+int read_named_rec(const std::string& line, std::vector<Rec>& to, Set set) {
+  if (line.empty() || !begins_with_num(line)) return -1;
+  Rec rec;
+  for (const std::string& item : items_of(line)) set(item.substr(0, item.find('=')), item, rec);
+  to.push_back(std::move(rec));
+  return 0;
+}
+
 }  // namespace
 
 cntlMsgResult& cmdMsgResult_clear(cntlMsgResult& res) {
@@ -120,10 +131,7 @@ void _read_par_vals_str(const std::string& item, std::string& name, std::string&
 }
 
 int _read_prods_rec(const std::string& line, std::vector<acfg_prod_data>& to) {
-  if (line.empty() || !begins_with_num(line)) return -1;
-  acfg_prod_data rec;
-  for (const std::string& item : items_of(line)) {
-    const std::string name = item.substr(0, item.find('='));
+  return read_named_rec(line, to, [](const std::string& name, const std::string& item, acfg_prod_data& rec) {
     std::string n;
     if (name == "NUM") _read_par_vals_int(item, n, rec.NUM);
     else if (name == "NAME") _read_par_vals_str(item, n, rec.NAME);
@@ -132,16 +140,11 @@ int _read_prods_rec(const std::string& line, std::vector<acfg_prod_data>& to) {
     else if (name == "COLOR") _read_par_vals_int(item, n, rec.COLOR);
     else if (name == "TAX") _read_par_vals_int(item, n, rec.TAX);
     else if (name == "PRICE") _read_par_vals_long(item, n, rec.PRICE);
-  }
-  to.push_back(std::move(rec));
-  return 0;
+  });
 }
 
 int _read_payms_rec(const std::string& line, std::vector<acfg_paym_data>& to) {
-  if (line.empty() || !begins_with_num(line)) return -1;
-  acfg_paym_data rec;
-  for (const std::string& item : items_of(line)) {
-    const std::string name = item.substr(0, item.find('='));
+  return read_named_rec(line, to, [](const std::string& name, const std::string& item, acfg_paym_data& rec) {
     std::string n;
     if (name == "NUM") _read_par_vals_int(item, n, rec.NUM);
     else if (name == "NAME") _read_par_vals_str(item, n, rec.NAME);
@@ -151,9 +154,7 @@ int _read_payms_rec(const std::string& line, std::vector<acfg_paym_data>& to) {
     else if (name == "COLOR") _read_par_vals_int(item, n, rec.COLOR);
     else if (name == "FLG") _read_par_vals_int(item, n, rec.FLG);
     else if (name == "POS") _read_par_vals_int(item, n, rec.POS);
-  }
-  to.push_back(std::move(rec));
-  return 0;
+  });
 }
 
 int _read_tanks_rec(const std::string& line, std::vector<acfg_tank_data>& to) {
