@@ -42,6 +42,37 @@ int wait_for(int fd, short events, int ms) {
   return poll(&p, 1, ms);
 }
 
+// One wait-and-receive step of read() and readln(): what arrives within `deadline` is appended to `to`
+// (through buf, of cap bytes; err 0 after it). Returns true when the caller may go on; false when it should
+// stop: the deadline passed or the wait timed out, end of stream, a failed read (err its errno), or
+// kMaxFailedWaits failed waits (err the last errno; each failed wait sleeps 1 ms).
+bool receive_step(int fd, char* buf, size_t cap, std::string& to, clock_type::time_point deadline,
+                  int& failed_waits, int& err) {
+  int ms = ms_left(deadline);
+  if (ms == 0) return false;
+  int r = wait_for(fd, POLLIN, ms);
+  if (r == 0) return false;
+  if (r < 0) {
+    if (errno == EINTR) return true;
+    err = errno;
+    if (++failed_waits >= kMaxFailedWaits) return false;
+    usleep(1000);
+    return true;
+  }
+  ssize_t n = recv(fd, buf, cap - 1, MSG_DONTWAIT);
+  if (n > 0) {
+    buf[n] = '\0';
+    to.append(buf, static_cast<size_t>(n));
+    err = 0;
+    failed_waits = 0;
+    return true;
+  }
+  if (n == 0) return false;  // end of stream
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+  err = errno;
+  return false;
+}
+
 }  // namespace
 
 clientSock::clientSock() = default;
@@ -210,28 +241,7 @@ std::string clientSock::read() {
   int failed_waits = 0;
   while (out.size() < sizeof rbuf) {
     err_code = 0;
-    int ms = ms_left(deadline);
-    if (ms == 0) break;
-    int r = wait_for(sockfd, POLLIN, ms);
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err_code = errno;
-      if (++failed_waits >= kMaxFailedWaits) break;
-      usleep(1000);
-      continue;
-    }
-    ssize_t n = recv(sockfd, rbuf, sizeof rbuf - 1, MSG_DONTWAIT);
-    if (n > 0) {
-      rbuf[n] = '\0';
-      out.append(rbuf, static_cast<size_t>(n));
-      failed_waits = 0;
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    err_code = errno;
-    break;
+    if (!receive_step(sockfd, rbuf, sizeof rbuf, out, deadline, failed_waits, err_code)) break;
   }
   return out;
 }
@@ -252,29 +262,8 @@ std::string clientSock::readln() {
       err_code = EOVERFLOW;
       break;
     }
-    int ms = ms_left(deadline);
-    if (ms == 0) break;  // quiet link: a time-out is not an error
-    int r = wait_for(sockfd, POLLIN, ms);
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err_code = errno;
-      if (++failed_waits >= kMaxFailedWaits) break;
-      usleep(1000);
-      continue;
-    }
-    ssize_t n = recv(sockfd, rbuf, sizeof rbuf - 1, MSG_DONTWAIT);
-    if (n > 0) {
-      rbuf[n] = '\0';
-      pending.append(rbuf, static_cast<size_t>(n));
-      err_code = 0;
-      failed_waits = 0;
-      continue;
-    }
-    if (n == 0) break;  // end of stream
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    err_code = errno;
-    break;
+    // A quiet link (time-out) and the end of stream are no error.
+    if (!receive_step(sockfd, rbuf, sizeof rbuf, pending, deadline, failed_waits, err_code)) break;
   }
   std::string rest;
   rest.swap(pending);
