@@ -1,6 +1,5 @@
 #include "flox-azs-server/station.h"
 
-#include <ctime>
 #include <string>
 
 #include "common/except/Exception.h"
@@ -9,19 +8,9 @@
 #include "common/web/log.h"
 #include "common/zarnik/zarnikCtl.h"
 #include "flox-azs-server/floxen_server.h"
+#include "flox-azs-server/stationDocs.h"
 
 namespace floxen {
-
-namespace {
-
-void put_times(nlohmann::json& o, double ts) {
-    time_t secs = static_cast<time_t>(ts);
-    o["Date"] = common::_str::nowDateTime2Str_local(secs);
-    o["DateUTC"] = common::_str::tojson_gmtime(ts, common::_str::SECPREC_MSEC);
-    o["TimeUTC"] = std::to_string(ts);
-}
-
-}  // namespace
 
 station::station(floxen_server& srv) : master(srv) {
     dispatcher().assign("", std::function<void()>([this]() { default_response(); }));
@@ -39,45 +28,11 @@ void station::get_prices() { serve(true); }
 void station::get_config() { serve(false); }
 
 nlohmann::json station::prices_reply(const zarnik::data::acfg_data& cfg, const std::string& nodeKey, double ts) {
-    nlohmann::json reply = nlohmann::json::array();
-    for (const auto& p : cfg.products) {
-        nlohmann::json o;
-        o["Price"] = static_cast<double>(p.PRICE) / 100.0;
-        o["Product"] = p.COD;
-        if (!p.NAME.empty()) {
-            o["ProdName"] = p.NAME;
-        }
-        o["Id"] = nodeKey;
-        put_times(o, ts);
-        reply.push_back(std::move(o));
-    }
-    return reply;
+    return prices_document(cfg, nodeKey, ts);
 }
 
 nlohmann::json station::config_reply(const zarnik::data::acfg_data& cfg, const std::string& nodeKey, double ts) {
-    nlohmann::json reply;
-    nlohmann::json columns = nlohmann::json::object();
-    for (const auto& pump : cfg.pumps) {
-        nlohmann::json fuels = nlohmann::json::array();
-        for (const auto& h : pump.hoses) {
-            nlohmann::json f;
-            if (h.prod >= 0 && static_cast<size_t>(h.prod) < cfg.products.size()) {
-                const auto& prod = cfg.products[static_cast<size_t>(h.prod)];
-                f["Product"] = prod.COD;
-                if (!prod.NAME.empty()) {
-                    f["ProdName"] = prod.NAME;
-                }
-            }
-            f["Tank"] = h.tank;
-            f["Hand"] = h.num;
-            fuels.push_back(std::move(f));
-        }
-        columns[std::to_string(pump.NUM)] = nlohmann::json{{"Fuels", std::move(fuels)}};
-    }
-    reply["Columns"] = std::move(columns);
-    reply["Id"] = nodeKey;
-    put_times(reply, ts);
-    return reply;
+    return config_document(cfg, nodeKey, ts, true);
 }
 
 void station::serve(bool prices) {

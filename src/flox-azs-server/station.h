@@ -22,8 +22,8 @@ public:
     void get_prices();
     void get_config();
 
-    // The replies for a configuration block, node key and request time (seconds since the epoch, with
-    // fraction).
+    // The page replies for a configuration block, node key and request time (seconds since the epoch, with
+    // fraction): prices_document, and config_document with "Hand" (stationDocs.h).
     static nlohmann::json prices_reply(const zarnik::data::acfg_data& cfg, const std::string& nodeKey, double ts);
     static nlohmann::json config_reply(const zarnik::data::acfg_data& cfg, const std::string& nodeKey, double ts);
 

@@ -1,31 +1,17 @@
-// The station documents the payment plugins hand to providers: the price list and the dispenser
-// configuration built from the Zarnik server's configuration block, the same documents as the server's own
-// /station pages. Pure functions, safe from any thread.
+// The station documents the payment plugins hand to providers: the server's own builders (the same
+// documents as its /station pages), named in the shell's namespace. They live in the server program and are
+// resolved from the server process when the plugin is loaded. Pure functions, safe from any thread.
 #pragma once
 
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "common/zarnik/zarnikData.h"
+#include "flox-azs-server/stationDocs.h"
 
 namespace floxen {
 namespace plug {
 namespace shell {
 
-// [{"Price": PRICE / 100.0, "Product": COD, "ProdName": NAME (left out when empty), "Id", "Date", "DateUTC",
-// "TimeUTC"}] per product record, in block order. ts: the request time (seconds since the epoch with fraction).
-nlohmann::json prices_document(const zarnik::data::acfg_data& cfg, const std::string& nodeKey, double ts);
-
-// {"Columns": {"<NUM>": {"Fuels": [hose...]}}, "Id", "Date", "DateUTC", "TimeUTC"}. A hose: "Product" and
-// "ProdName" (left out when empty) of the product at position prod, only when 0 <= prod < products; "Tank";
-// and "Hand" (the hose number) only when with_hand. A later dispenser with the same NUM replaces the earlier.
-nlohmann::json config_document(const zarnik::data::acfg_data& cfg, const std::string& nodeKey, double ts,
-                               bool with_hand);
-
-// Adds "Date" (local "%Y%m%d%H%M%S" of the whole seconds), "DateUTC" (UTC with milliseconds) and "TimeUTC"
-// (seconds with six decimals) of ts to the object o.
-void put_request_times(nlohmann::json& o, double ts);
+using floxen::config_document;
+using floxen::prices_document;
+using floxen::put_request_times;
 
 }  // namespace shell
 }  // namespace plug

@@ -1,12 +1,10 @@
-#include "flox-azs-server/plugins/shared/stationDocs.h"
+#include "flox-azs-server/stationDocs.h"
 
 #include <ctime>
 
 #include "common/util/_str.h"
 
 namespace floxen {
-namespace plug {
-namespace shell {
 
 void put_request_times(nlohmann::json& o, double ts) {
     const time_t secs = static_cast<time_t>(ts);
@@ -60,6 +58,4 @@ nlohmann::json config_document(const zarnik::data::acfg_data& cfg, const std::st
     return doc;
 }
 
-}  // namespace shell
-}  // namespace plug
 }  // namespace floxen
