@@ -19,40 +19,15 @@
 #include "common/web/log.h"
 #include "common/zarnik/zarnikDBInterface.h"
 #include "pg_env.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
 
 using nlohmann::json;
 using zarnik::database::DBInterface;
 
 namespace {
 
-// Collects the log lines written while it lives.
-class log_capture {
-public:
-    log_capture() {
-        web::log::set_level(web::log::level::debug);
-        id_ = web::log::add_sink([this](web::log::level, const std::string& line) {
-            std::lock_guard<std::mutex> guard(lock_);
-            lines_.push_back(line);
-        });
-    }
-    ~log_capture() { web::log::remove_sink(id_); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-    bool contains(const std::string& text) {
-        for (const auto& l : lines()) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    int id_;
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using ztest::log_capture;
 
 class DbInterface : public pgtest::PgTest {
 protected:
@@ -277,17 +252,10 @@ TEST_F(DbInterface, BrokenPooledConnectionFailsChecksUntilReconnect) {
 class silent_server {
 public:
     silent_server() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) {
-            ADD_FAILURE() << "cannot listen";
-        }
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        unsigned int port = 0;
+        fd_ = ztest::bind_loopback(16, port);
+        if (fd_ < 0) ADD_FAILURE() << "cannot listen";
+        port_ = static_cast<int>(port);
     }
     ~silent_server() { close(fd_); }
     int port() const { return port_; }

@@ -1,11 +1,6 @@
 // The outbound HTTP sender against the local fake provider: what goes on the wire, what comes back, and the
 // failure objects.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,9 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/web/log.h"
 #include "common/zarnik/floxSender.h"
 #include "fake_provider.h"
+#include "support/log_capture.h"
+#include "support/loopback.h"
 
 using fake_provider::recorded_request;
 using fake_provider::reply;
@@ -33,24 +29,10 @@ reply answer(int status, std::string body) {
     return r;
 }
 
-// A URL on a port of 127.0.0.1 where nothing listens. The socket stays bound, not listening, while the
-// object lives, so no other test's server (nor an outgoing connection) can take the port meanwhile.
+// A URL on a port of 127.0.0.1 where nothing listens, while the object lives.
 struct closed_port_url {
-    closed_port_url() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cb";
-    }
-    ~closed_port_url() { close(fd); }
-    closed_port_url(const closed_port_url&) = delete;
-    closed_port_url& operator=(const closed_port_url&) = delete;
-    int fd;
-    std::string url;
+    ztest::closed_port port;
+    std::string url = "http://127.0.0.1:" + std::to_string(port.port) + "/cb";
 };
 
 std::string error_object(int curlerr, const char* msg) {
@@ -58,26 +40,7 @@ std::string error_object(int curlerr, const char* msg) {
         .dump();
 }
 
-class log_capture {
-public:
-    log_capture() {
-        web::log::set_level(web::log::level::debug);
-        id_ = web::log::add_sink([this](web::log::level, const std::string& line) {
-            std::lock_guard<std::mutex> guard(lock_);
-            lines_.push_back(line);
-        });
-    }
-    ~log_capture() { web::log::remove_sink(id_); }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return lines_;
-    }
-
-private:
-    int id_;
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
+using ztest::log_capture;
 
 TEST(FloxSender, PostJsonPostsCompactJsonWithBothHeaders) {
     server peer;

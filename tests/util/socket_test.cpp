@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/sockets/clientSock.h"
+#include "support/loopback.h"
 
 using common::sockets::clientSock;
 
@@ -25,17 +26,7 @@ namespace {
 // on it. The script gets the connected descriptor; the peer closes it afterwards.
 class loopback_peer {
  public:
-  explicit loopback_peer(bool listen_now = true) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (listen_now) listen(fd_, 4);
-  }
+  explicit loopback_peer(bool listen_now = true) { fd_ = ztest::bind_loopback(listen_now ? 4 : 0, port_); }
   ~loopback_peer() {
     if (thread_.joinable()) thread_.join();
     close(fd_);
@@ -79,22 +70,7 @@ void wait_for_close(int fd) {
   }
 }
 
-// A port on which nothing listens: bound (so nobody else gets it) but never listening.
-struct closed_port {
-  closed_port() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~closed_port() { close(fd); }
-  int fd;
-  unsigned int port;
-};
+using ztest::closed_port;
 
 }  // namespace
 
