@@ -1,11 +1,6 @@
 // The data-dump plugin in the real server: flox-azs-server loads libkdrlDump and runs dump queries against
 // the test run's PostgreSQL (owner role, so that refused writes show the endpoint's own guard). One server
 // per test; the restart test brings its own private cluster so as not to disturb the tests beside it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -36,40 +31,9 @@ std::string b64(const std::string& text) { return common::_enc::Base64(text, com
 
 // One request to 127.0.0.1:port (Connection: close); status 0 when no answer came.
 http_reply http_request(int port, const std::string& method, const std::string& target, const std::string& body) {
-    http_reply r;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{60, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return r;
-    }
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-        close(fd);
-        return r;
-    }
-    std::string all;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    size_t end = all.find("\r\n\r\n");
-    if (all.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return r;
-    r.status = std::atoi(all.c_str() + 9);
-    r.headers = all.substr(0, end);
-    r.body = all.substr(end + 4);
-    return r;
+    return http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                   "Content-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 http_reply post(int port, const std::string& target, const std::string& body) {

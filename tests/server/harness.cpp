@@ -102,7 +102,7 @@ listener::~listener() {
     if (fd_ >= 0) close(fd_);
 }
 
-http_reply http_get(int port, const std::string& target, int timeout_s) {
+http_reply http_exchange(int port, const std::string& req, int timeout_s) {
     http_reply r;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{timeout_s, 0};
@@ -116,7 +116,6 @@ http_reply http_get(int port, const std::string& target, int timeout_s) {
         close(fd);
         return r;
     }
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
         close(fd);
         return r;
@@ -137,6 +136,11 @@ http_reply http_get(int port, const std::string& target, int timeout_s) {
     r.headers = all.substr(0, end);
     r.body = all.substr(end + 4);
     return r;
+}
+
+http_reply http_get(int port, const std::string& target, int timeout_s) {
+    return http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                         timeout_s);
 }
 
 server_process::server_process(const scratch_dir& dir, const nlohmann::json& config,

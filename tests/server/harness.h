@@ -50,6 +50,9 @@ struct http_reply {
     std::string headers;
     std::string body;
 };
+// Sends the whole request text `req` to 127.0.0.1:port and reads the answer until the server closes, each
+// read and write waiting at most `timeout_s` seconds.
+http_reply http_exchange(int port, const std::string& req, int timeout_s = 60);
 // GET `target` from 127.0.0.1:port (Connection: close), waiting at most `timeout_s` seconds.
 http_reply http_get(int port, const std::string& target, int timeout_s = 60);
 
