@@ -277,6 +277,21 @@ TEST(ProilBody, ParseErrors) {
         json v = shell::from_raw_post_data({t.empty() ? nullptr : &t[0], t.size()}, err);
         EXPECT_EQ(err, r.err) << r.text;
     }
+    // Brackets nested far enough to exhaust the stack when the body is copied, masked or written are no
+    // body; brackets inside a string do not count, and a moderate nesting is still a body.
+    {
+        const std::size_t deep = 100000;
+        std::string t = std::string(deep, '[') + std::string(deep, ']');
+        int err = -1;
+        EXPECT_TRUE(shell::from_raw_post_data({&t[0], t.size()}, err).is_discarded());
+        EXPECT_EQ(err, 5);
+        t = "{\"a\":\"" + std::string(deep, '[') + "\",\"b\":" + std::string(100, '[') + std::string(100, ']') + "}";
+        json v = shell::from_raw_post_data({&t[0], t.size()}, err);
+        EXPECT_EQ(err, 0);
+        EXPECT_EQ(v["a"].get<std::string>().size(), deep);
+        EXPECT_FALSE(shell::body_log_lines(v).empty());
+        EXPECT_TRUE(shell::parse_json_text(t.data(), t.size() - 1).is_discarded());
+    }
     EXPECT_THROW(shell::check_request_body(json(), 0, "p", "m"), common::except::ExceptionHTTP);
     try {
         shell::check_request_body(json(), 5, "p", "m");

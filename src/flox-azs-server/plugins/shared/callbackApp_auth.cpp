@@ -142,7 +142,7 @@ void callbackApp::get_auth() {
     WEB_LOG_INFO(module) << "Ответ на получение токена заказа :" << " [HTTP/" << status << "]" << mark;
     nlohmann::json answer;  // null until a body arrives
     if (!reply.empty()) {
-        answer = nlohmann::json::parse(reply, nullptr, false);
+        answer = parse_json_text(reply.data(), reply.size());
         if (answer.is_discarded()) {
             answer = nlohmann::json::object();
         }

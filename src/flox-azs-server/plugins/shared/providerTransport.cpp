@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/web/json.h"
+#include "flox-azs-server/plugins/shared/bodyReader.h"
 #include "flox-azs-server/plugins/shared/logMask.h"
 
 namespace floxen {
@@ -217,7 +218,7 @@ notification_result send_with_attempts(const notification& n, const transport_fn
         r.status = transport(n.url, n.body, reply, n.timeout);
         WEB_LOG_INFO(n.module) << n.answer_line << " [HTTP/" << r.status << "]" << counter;
         if (!reply.empty()) {
-            nlohmann::json v = nlohmann::json::parse(reply, nullptr, false);
+            nlohmann::json v = parse_json_text(reply.data(), reply.size());
             r.answer = v.is_discarded() ? nlohmann::json::object() : std::move(v);
         }
         if (r.status == 200) {
