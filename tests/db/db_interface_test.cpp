@@ -107,6 +107,7 @@ TEST_F(DbInterface, RunSendQueryJsonTurnsFirstColumnsIntoJson) {
         {"NULL skipped", R"(SELECT v FROM (VALUES (NULL::text), ('"x"'), ('7')) t(v))", 2, json::parse(R"(["x",7])")},
         {"json column", R"(SELECT json_build_object('n', 5, 's', 'ы'))", 1, json::parse(R"({"n":5,"s":"ы"})")},
         {"trailing garbage skipped", R"(SELECT '{"a":1} x')", 0, json::array()},
+        {"nested too deep skipped", "SELECT repeat('[', 100000) || repeat(']', 100000)", 0, json::array()},
         {"no rows", "SELECT '1' WHERE false", 0, "before"},
         {"rows without columns", "SELECT FROM generate_series(1, 2)", 0, json::array()},
         {"no result rows at all", "SET application_name = 'zt'", 0, "before"},

@@ -125,6 +125,17 @@ TEST_F(ReadOnlyQuery, SessionChangesAreUndoneAndTheConnectionIsLeftIdle) {
                                   out, st),
               1);
     EXPECT_EQ(out, (json{{"ro", "off"}, {"path", "\"$user\", public"}, {"timeout", "0"}, {"idle", true}}));
+
+    // Session-level state that a rollback keeps: an advisory lock and a prepared statement.
+    ASSERT_EQ(db.runSendQueryJsonReadOnly("SELECT json_build_object('locked', pg_try_advisory_lock(4242))", out, st, 5),
+              1);
+    EXPECT_EQ(out, (json{{"locked", true}}));
+    ASSERT_EQ(db.runSendQueryJson("SELECT json_build_object('held', EXISTS (SELECT 1 FROM pg_locks WHERE locktype = "
+                                  "'advisory' AND pid = pg_backend_pid()), 'prepared', (SELECT count(*) FROM "
+                                  "pg_prepared_statements))",
+                                  out, st),
+              1);
+    EXPECT_EQ(out, (json{{"held", false}, {"prepared", 0}}));
 }
 
 TEST_F(ReadOnlyQuery, StatementOverTheTimeOutIsCancelled) {

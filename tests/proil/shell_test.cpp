@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 
+#include "common/json/_parse.h"
 #include "common/except/Exception.h"
 #include "flox-azs-server/plugins/shared/bodyReader.h"
 #include "flox-azs-server/plugins/shared/credentials.h"
@@ -290,7 +291,7 @@ TEST(ProilBody, ParseErrors) {
         EXPECT_EQ(err, 0);
         EXPECT_EQ(v["a"].get<std::string>().size(), deep);
         EXPECT_FALSE(shell::body_log_lines(v).empty());
-        EXPECT_TRUE(shell::parse_json_text(t.data(), t.size() - 1).is_discarded());
+        EXPECT_TRUE(common::_js::parse_json_bounded(t.data(), t.size() - 1).is_discarded());
     }
     EXPECT_THROW(shell::check_request_body(json(), 0, "p", "m"), common::except::ExceptionHTTP);
     try {

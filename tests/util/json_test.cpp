@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json/_parse.h"
 #include "common/json/_utils.h"
 
 using nlohmann::json;
@@ -78,5 +79,30 @@ TEST(JsonFields, NullDiscardedAndNonObjectDocumentsGiveTheDefault) {
     EXPECT_EQ(js::_json_int_value(*d, "0", 3), 3);
     EXPECT_EQ(js::_json_dbl_value(*d, "a", 2.5), 2.5);
     EXPECT_EQ(js::_json_bool_value(*d, "a", true), true);
+  }
+}
+
+TEST(JsonParse, OutsideTextIsBoundedInDepth) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct {
+    const char* name;
+    std::string text;
+    std::size_t depth;  // json_nesting_depth with the default limit
+    bool parsed;
+  } cases[] = {
+      {"object", R"({"a":[1,{"b":2}]})", 3, true},
+      {"brackets inside strings", R"({"a":"[[[{{{\"]]]"})", 1, true},
+      {"at the limit", std::string(js::kMaxJsonDepth, '[') + std::string(js::kMaxJsonDepth, ']'), js::kMaxJsonDepth,
+       true},
+      {"one past the limit", std::string(js::kMaxJsonDepth + 1, '[') + std::string(js::kMaxJsonDepth + 1, ']'),
+       js::kMaxJsonDepth + 1, false},
+      {"far too deep", deep, js::kMaxJsonDepth + 1, false},
+      {"not JSON", "{\"a\":", 1, false},
+      {"trailing text", "[1] x", 1, false},
+      {"empty", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(js::json_nesting_depth(c.text.data(), c.text.size()), c.depth) << c.name;
+    EXPECT_EQ(!js::parse_json_bounded(c.text).is_discarded(), c.parsed) << c.name;
   }
 }

@@ -7,4 +7,4 @@ add_library(zarnikDb SHARED
 target_include_directories(zarnikDb PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(zarnikDb
   PUBLIC pgpool zexcept nlohmann_json::nlohmann_json
-  PRIVATE baseutil web)
+  PRIVATE jsonfield baseutil web)

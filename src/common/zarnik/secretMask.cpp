@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json/_parse.h"
+
 namespace floxen {
 namespace sender {
 
@@ -145,25 +147,6 @@ void mask_in_place(nlohmann::json& root) {
 
 // Deepest bracket nesting outside strings. Copying and printing a JSON document recurse once per level, so a
 // peer's absurdly nested text is masked by scanning instead.
-size_t nesting_depth(const std::string& text) {
-    size_t depth = 0, deepest = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > deepest) deepest = depth;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 constexpr size_t kMaxParsedDepth = 256;
 
 }  // namespace
@@ -217,14 +200,13 @@ std::string maskBody(const std::string& body) {
     size_t first = 0;
     while (first < body.size() && std::isspace(static_cast<unsigned char>(body[first]))) ++first;
     if (first == body.size()) return body;
-    if ((body[first] == '{' || body[first] == '[') && nesting_depth(body) <= kMaxParsedDepth) {
-        nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (body[first] == '{' || body[first] == '[') {
+        nlohmann::json parsed = common::_js::parse_json_bounded(body, kMaxParsedDepth);
         if (!parsed.is_discarded()) {
             return maskJson(parsed).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
         return mask_broken_json(body);
     }
-    if (body[first] == '{' || body[first] == '[') return mask_broken_json(body);
     if (body.find('"') != std::string::npos && body.find(':') != std::string::npos) {
         // Could be JSON text cut off in front, or a form with quoted values: mask it as both.
         return mask_pairs(mask_broken_json(body), is_form_secret);

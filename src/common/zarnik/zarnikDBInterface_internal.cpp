@@ -1,6 +1,7 @@
 #include "common/zarnik/zarnikDBInterface_internal.h"
 
 #include "common/except/Exception.h"
+#include "common/json/_parse.h"
 
 namespace zarnik {
 namespace database {
@@ -44,7 +45,8 @@ json_rows read_json_rows(PGconn* conn, nlohmann::json& out, int& pgstatus) {
                 if (PQgetisnull(r.get(), i, 0)) continue;
                 const char* text = PQgetvalue(r.get(), i, 0);
                 const int length = PQgetlength(r.get(), i, 0);
-                nlohmann::json value = nlohmann::json::parse(text, text + length, nullptr, false);
+                // A row nested too deep to copy and write safely counts as one that is not JSON.
+                nlohmann::json value = common::_js::parse_json_bounded(text, static_cast<std::size_t>(length));
                 if (value.is_discarded()) continue;
                 if (++rows.count == 1) rows.single = value;
                 out.push_back(std::move(value));

@@ -2,7 +2,8 @@
 // plugin). Three guards work together on the one pooled connection: the extended query protocol takes a
 // single statement only, so the text cannot COMMIT the transaction and go on; the transaction is READ ONLY,
 // so that statement cannot write; and statement_timeout is LOCAL to it, so it cannot keep the connection.
-// Whatever the statement did to the session (SET, SET ROLE, ...) is undone by the closing ROLLBACK.
+// Whatever the statement did to the session (SET, SET ROLE, ...) is undone by the closing ROLLBACK, and what
+// outlives a transaction (prepared statements, advisory locks, temporary tables) by DISCARD ALL after it.
 #include "common/zarnik/zarnikDBInterface.h"
 
 #include <climits>
@@ -24,8 +25,9 @@ using detail::lent_connection;
 using detail::result_ptr;
 using detail::trim_right;
 
-// Rolls back the connection's transaction, whatever state the statement left it in, when the scope ends:
-// the next borrower always starts outside a transaction and with the session as it was.
+// Rolls back the connection's transaction, whatever state the statement left it in, and discards the
+// session state when the scope ends: the next borrower always starts outside a transaction and with the
+// session as it was.
 class rollback_on_exit {
 public:
     explicit rollback_on_exit(PGconn* conn) : conn_(conn) {}
@@ -34,6 +36,9 @@ public:
         const PGTransactionStatusType ts = PQtransactionStatus(conn_);
         if (ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR) {
             result_ptr r(PQexec(conn_, "ROLLBACK"));
+        }
+        if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            result_ptr d(PQexec(conn_, "DISCARD ALL"));
         }
     }
     rollback_on_exit(const rollback_on_exit&) = delete;

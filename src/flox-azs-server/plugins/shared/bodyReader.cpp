@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/except/Exception.h"
+#include "common/json/_parse.h"
 #include "common/web/log.h"
 #include "flox-azs-server/plugins/shared/logMask.h"
 
@@ -32,37 +33,7 @@ std::size_t whole_chars(const std::string& text, std::size_t from, std::size_t w
     return cut - from;
 }
 
-// True when the brackets of `text` (outside strings) open more than `limit` levels at some point.
-bool nested_deeper_than(const char* text, std::size_t n, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char ch = text[i];
-        if (inString) {
-            if (ch == '\\') {
-                ++i;
-            } else if (ch == '"') {
-                inString = false;
-            }
-        } else if (ch == '"') {
-            inString = true;
-        } else if (ch == '[' || ch == '{') {
-            if (++depth > limit) return true;
-        } else if ((ch == ']' || ch == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 }  // namespace
-
-nlohmann::json parse_json_text(const char* text, std::size_t n) {
-    if (text == nullptr || nested_deeper_than(text, n, kMaxJsonDepth)) {
-        return nlohmann::json(nlohmann::json::value_t::discarded);
-    }
-    return nlohmann::json::parse(text, text + n, nullptr, false);
-}
 
 nlohmann::json from_raw_post_data(const std::pair<void*, std::size_t>& raw, int& err) {
     err = 0;
@@ -70,7 +41,7 @@ nlohmann::json from_raw_post_data(const std::pair<void*, std::size_t>& raw, int&
         err = kBodyEmpty;
         return nlohmann::json();
     }
-    nlohmann::json v = parse_json_text(static_cast<const char*>(raw.first), raw.second);
+    nlohmann::json v = common::_js::parse_json_bounded(static_cast<const char*>(raw.first), raw.second);
     if (v.is_discarded()) {
         err = kBodyInvalid;
     }

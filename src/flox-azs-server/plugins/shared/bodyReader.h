@@ -20,17 +20,9 @@ namespace shell {
 constexpr int kBodyEmpty = 42;
 constexpr int kBodyInvalid = 5;
 
-// Arrays and objects nested deeper than this are not taken as JSON: copying, masking and writing such a
-// value recurse once per level, and a few hundred kilobytes of brackets would exhaust a thread's stack.
-constexpr std::size_t kMaxJsonDepth = 512;
-
-// Parses `n` bytes at `text` as one JSON text with nothing but white space after it; a discarded value when
-// the text is not valid JSON as a whole or nests deeper than kMaxJsonDepth. Never throws for bad input.
-nlohmann::json parse_json_text(const char* text, std::size_t n);
-
 // Parses the raw body (pointer and length) as one JSON text with nothing but white space after it. err 0 and
 // the value; err 42 and a null value for an empty body; err 5 and a discarded value when the text is not
-// valid JSON as a whole (or nests deeper than kMaxJsonDepth). Never throws for bad input.
+// valid JSON as a whole (or nests deeper than common::_js::kMaxJsonDepth). Never throws for bad input.
 nlohmann::json from_raw_post_data(const std::pair<void*, std::size_t>& raw, int& err);
 
 // The body of `req` when its method is exactly "POST" (err as above); a null value with err 0 otherwise.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/except/Exception.h"
+#include "common/json/_parse.h"
 #include "common/json/_utils.h"
 #include "common/util/_str.h"
 #include "common/web/log.h"
@@ -142,7 +143,7 @@ void callbackApp::get_auth() {
     WEB_LOG_INFO(module) << "Ответ на получение токена заказа :" << " [HTTP/" << status << "]" << mark;
     nlohmann::json answer;  // null until a body arrives
     if (!reply.empty()) {
-        answer = parse_json_text(reply.data(), reply.size());
+        answer = common::_js::parse_json_bounded(reply);
         if (answer.is_discarded()) {
             answer = nlohmann::json::object();
         }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json/_parse.h"
 #include "common/web/json.h"
 #include "flox-azs-server/plugins/shared/bodyReader.h"
 #include "flox-azs-server/plugins/shared/logMask.h"
@@ -218,7 +219,7 @@ notification_result send_with_attempts(const notification& n, const transport_fn
         r.status = transport(n.url, n.body, reply, n.timeout);
         WEB_LOG_INFO(n.module) << n.answer_line << " [HTTP/" << r.status << "]" << counter;
         if (!reply.empty()) {
-            nlohmann::json v = parse_json_text(reply.data(), reply.size());
+            nlohmann::json v = common::_js::parse_json_bounded(reply);
             r.answer = v.is_discarded() ? nlohmann::json::object() : std::move(v);
         }
         if (r.status == 200) {
