@@ -65,25 +65,9 @@ void callbackApp::pause_ms(int ms) {
     }
 }
 
-namespace {
-
-notification make_notification(const pluginBase& plugin, const char* logPath, const std::string& url,
-                               const nlohmann::json& data, const callbackApp::attempt_plan& plan) {
-    notification n;
-    n.module = plugin.getLogId(logPath);
-    n.url = url;
-    n.body = data;
-    n.attempts = plan.attempts;
-    n.pause = plan.pause;
-    n.timeout = plan.timeout;
-    return n;
-}
-
-}  // namespace
-
 void callbackApp::_send_completed(const std::string& apikey, const nlohmann::json& data) {
     const std::string url = plugin.baseurl + "/order/completed?apikey=" + url_encode(apikey);
-    notification n = make_notification(plugin, "/callback/completed", url, data, completed_plan);
+    notification n = make_notification(plugin.getLogId("/callback/completed"), url, data, completed_plan);
     const long now = static_cast<long>(std::time(nullptr));
     n.opening.push_back({web::log::level::debug, "отправка статуса завершения url = " + masked_url(url) +
                                                      " tstart = " + std::to_string(now) +
@@ -100,7 +84,7 @@ void callbackApp::_send_completed(const std::string& apikey, const nlohmann::jso
 
 void callbackApp::_send_canceled(const std::string& apikey, const nlohmann::json& data, const std::string& reason) {
     const std::string url = plugin.baseurl + "/order/canceled?apikey=" + url_encode(apikey);
-    notification n = make_notification(plugin, "/callback/cancel", url, data, canceled_plan);
+    notification n = make_notification(plugin.getLogId("/callback/cancel"), url, data, canceled_plan);
     n.opening.push_back({web::log::level::info, "Попытка передачи статуса 'ОТМЕНА ЗАКАЗА' [1]"});
     n.attempt_line = "Передача статуса 'ОТМЕНА ЗАКАЗА': Причина : '" + reason + "'";
     n.answer_line = "Ответ на отправку статуса 'ОТМЕНА ЗАКАЗА':";
@@ -112,8 +96,8 @@ void callbackApp::_send_canceled(const std::string& apikey, const nlohmann::json
 }
 
 void callbackApp::_send_prices_data(const std::string& keys, const nlohmann::json& data) {
-    notification n =
-        make_notification(plugin, "/callback/prices", plugin.baseurl + "/callback/prices?key=" + keys, data, push_plan);
+    notification n = make_notification(plugin.getLogId("/callback/prices"),
+                                       plugin.baseurl + "/callback/prices?key=" + keys, data, push_plan);
     n.opening.push_back({web::log::level::info, "Попытка передачи данных по ценам на АЗС"});
     n.attempt_line = "Передача данных по ценам на АЗС:";
     n.answer_line = "Ответ на отправку данных по ценам на АЗС:";
@@ -125,8 +109,8 @@ void callbackApp::_send_prices_data(const std::string& keys, const nlohmann::jso
 }
 
 void callbackApp::_send_config_data(const std::string& keys, const nlohmann::json& data) {
-    notification n = make_notification(plugin, "/callback/config", plugin.baseurl + "/callback/station?key=" + keys,
-                                       data, push_plan);
+    notification n = make_notification(plugin.getLogId("/callback/config"),
+                                       plugin.baseurl + "/callback/station?key=" + keys, data, push_plan);
     n.opening.push_back({web::log::level::info, "Попытка передачи данных конфигурации АЗС"});
     n.attempt_line = "Передача данных конфигурации АЗС:";
     n.answer_line = "Ответ на отправку данных конфигурации АЗС:";

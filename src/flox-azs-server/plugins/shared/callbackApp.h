@@ -80,11 +80,7 @@ public:
 
     // Counts and times of the posts (attempts, seconds of pause before every attempt but the first, seconds
     // per attempt); fixed by the protocol, a test may shorten them.
-    struct attempt_plan {
-        int attempts;
-        int pause;
-        int timeout;
-    };
+    using attempt_plan = shell::attempt_plan;
     int auth_timeout = 10;
     attempt_plan completed_plan{10, 5, 10};
     attempt_plan canceled_plan{10, 3, 10};

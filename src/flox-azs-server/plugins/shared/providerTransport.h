@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +90,28 @@ struct notification {
     std::string success_line;  // info, after the loop when the last status is 200
     std::string failure_line;  // error, after the loop otherwise
 };
+
+// Counts and times of one kind of report: attempts, seconds of pause before every attempt but the first,
+// seconds per attempt.
+struct attempt_plan {
+    int attempts;
+    int pause;
+    int timeout;
+};
+
+// A notification of `data` to `url` with the counts and times of `plan`, logged under `module`; the texts
+// are the caller's to fill in.
+inline notification make_notification(std::string module, std::string url, nlohmann::json data,
+                                      const attempt_plan& plan) {
+    notification n;
+    n.module = std::move(module);
+    n.url = std::move(url);
+    n.body = std::move(data);
+    n.attempts = plan.attempts;
+    n.pause = plan.pause;
+    n.timeout = plan.timeout;
+    return n;
+}
 
 struct notification_result {
     int status = 0;  // the last attempt's status

@@ -242,26 +242,10 @@ int order::__upstream_data(const std::string& url, const nlohmann::json& data, s
     return plugin.upstream(plugin.getLogId("/order/upstream"), url, data, reply, timeout);
 }
 
-namespace {
-
-shell::notification make_notification(zarnikProilPay& plugin, const char* logPath, const std::string& url,
-                                       const nlohmann::json& data, const order::attempt_plan& plan) {
-    shell::notification n;
-    n.module = plugin.getLogId(logPath);
-    n.url = url;
-    n.body = data;
-    n.attempts = plan.attempts;
-    n.pause = plan.pause;
-    n.timeout = plan.timeout;
-    return n;
-}
-
-}  // namespace
-
 void order::_send_canceled(const std::string& apikey, const nlohmann::json& data, const std::string& reason) {
-    shell::notification n = make_notification(
-        plugin, "/order/cancel", plugin.baseurl + "/orders/cb/cancel?apikey=" + shell::url_encode(apikey), data,
-        cancel_plan);
+    shell::notification n = shell::make_notification(
+        plugin.getLogId("/order/cancel"), plugin.baseurl + "/orders/cb/cancel?apikey=" + shell::url_encode(apikey),
+        data, cancel_plan);
     n.opening.push_back({web::log::level::info, "Попытка передачи статуса 'ОТМЕНА ЗАКАЗА' [1]"});
     n.attempt_line = "Передача статуса 'ОТМЕНА ЗАКАЗА': Причина : '" + reason + "'";
     n.answer_line = "Ответ на отправку статуса 'ОТМЕНА ЗАКАЗА':";
@@ -274,8 +258,8 @@ void order::_send_canceled(const std::string& apikey, const nlohmann::json& data
 
 void order::_send_volume(const std::string& apikey, const nlohmann::json& data, double volume) {
     const std::string vol = shell::volume_text(volume);
-    shell::notification n = make_notification(
-        plugin, "/order/volume",
+    shell::notification n = shell::make_notification(
+        plugin.getLogId("/order/volume"),
         plugin.baseurl + "/orders/cb/volume?apikey=" + shell::url_encode(apikey) + "&litre=" + shell::url_encode(vol),
         data, volume_plan);
     n.attempt_line = "Передача статуса 'СЧЕТЧИК НАЛИВА': Объем : " + vol;
@@ -288,8 +272,8 @@ void order::_send_volume(const std::string& apikey, const nlohmann::json& data, 
 }
 
 void order::_send_message(const std::string& apikey, const nlohmann::json& data, const std::string& text) {
-    shell::notification n = make_notification(
-        plugin, "/order/message",
+    shell::notification n = shell::make_notification(
+        plugin.getLogId("/order/message"),
         plugin.baseurl + "/orders/cb/message?apikey=" + shell::url_encode(apikey) + "&msg=" + shell::url_encode(text),
         data, message_plan);
     n.attempt_line = "Передача статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ': " + text + " :";
@@ -303,7 +287,7 @@ void order::_send_message(const std::string& apikey, const nlohmann::json& data,
 
 void order::_send_completed(const std::string& apikey, const nlohmann::json& data) {
     const std::string url = plugin.baseurl + "/orders/cb/complete?apikey=" + shell::url_encode(apikey);
-    shell::notification n = make_notification(plugin, "/order/completed", url, data, complete_plan);
+    shell::notification n = shell::make_notification(plugin.getLogId("/order/completed"), url, data, complete_plan);
     const long now = static_cast<long>(std::time(nullptr));
     n.opening.push_back({web::log::level::debug, "отправка статуса завершения url = " + shell::masked_url(url) +
                                                      " tstart = " + std::to_string(now) +

@@ -15,6 +15,7 @@
 #include "common/web/application.h"
 #include "common/web/http.h"
 #include "common/zarnik/zarnikData.h"
+#include "flox-azs-server/plugins/shared/providerTransport.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/_states.h"
 
 namespace floxen {
@@ -119,11 +120,7 @@ public:
     void _send_completed(const std::string& apikey, const nlohmann::json& data);
 
     // The counts and times of the notifications above; a test may shorten them.
-    struct attempt_plan {
-        int attempts;
-        int pause;
-        int timeout;
-    };
+    using attempt_plan = shell::attempt_plan;
     attempt_plan cancel_plan{10, 5, 10};
     attempt_plan volume_plan{1, 0, 5};
     attempt_plan message_plan{1, 0, 5};
