@@ -117,6 +117,21 @@ TEST(ProilCallbackCancel, RequestsThatNeedNoCancellation) {
     EXPECT_TRUE(proiltest::no_keys_in(r.logs().lines()));
 }
 
+// An id longer than the tag field is stored cut; cancelling by the full id must still find and clear it.
+TEST(ProilCallbackCancel, OrderWithAnIdLongerThanTheTagIsCancelled) {
+    cbtest::rig r;
+    const std::string id(130, 'o');
+    const int tran = reserved_and_tagged(r, 1, id, zarnik::data::CREATED);
+    ASSERT_EQ(field_text(r.record(1).orderTagId), std::string(119, 'o'));
+    auto cb = r.make_callback();
+    json body = cancel_body(1, id, "ext-" + id, std::to_string(tran));
+    proiltest::answer a = cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(), body.dump());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, accepted_body(id, "ext-" + id).dump());
+    EXPECT_EQ(r.emu().model().dispenser(1).status, zarnik::emu::st_idle);
+    expect_untagged(r, 1);
+}
+
 TEST(ProilCallbackCancel, NotStartedOrderIsReleasedAndReportedCancelled) {
     cbtest::rig r;
     const int tran = reserved_and_tagged(r, 1, "o1", zarnik::data::CREATED);

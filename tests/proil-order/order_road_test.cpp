@@ -171,6 +171,27 @@ TEST_F(OrderRoad, PrepaidFromIntakeThroughFuellingToCompletion) {
     EXPECT_TRUE(proiltest::no_keys_in(st->logs().lines()));
 }
 
+// Texts longer than a tag field are stored cut; the same order must still be started and its tag cleared.
+TEST_F(OrderRoad, OrderWithTextsLongerThanTheTagIsStillStarted) {
+    start();
+    json body = order_body(1, 2);
+    body["id"] = std::string(130, 'i');
+    body["orderid"] = std::string(130, 'e');
+    const auto a = intake(body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(zarnik::data::field_text(st->record(1).orderTagId), std::string(119, 'i'));
+    EXPECT_EQ(zarnik::data::field_text(st->record(1).orderTagExtId), std::string(119, 'e'));
+
+    const auto e = exec(body);
+    ASSERT_EQ(e.status, 200) << e.body;
+    EXPECT_EQ(json::parse(e.body)["ordStatus"], "prepared");
+    const auto done = reports("/orders/cb/complete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(json::parse(done[0].body)["id"], body["id"]);
+    EXPECT_EQ(st->record(1).orderTagged, 0);
+    EXPECT_EQ(st->record(1).orderTagId[0], '\0');
+}
+
 TEST_F(OrderRoad, PostPaidFillIsPaidAtTheStart) {
     start();
     const int tr = st->emu()->model().fill_unpaid(2, 92, 5000);

@@ -155,6 +155,29 @@ TEST(ShmText, CopiesAreCutAtACharacterBoundary) {
   }
 }
 
+// A request's text must compare equal to the tag made from it, however long it was.
+TEST(ShmText, StoredTextIsWhatATagFieldHolds) {
+  const std::string cyr = std::string(118, 'a') + "Ж";  // the letter's second byte would be the 120th
+  struct tc { std::string in; std::string want; };
+  const std::vector<tc> cases = {
+      {"", ""},
+      {std::string(118, 'a'), std::string(118, 'a')},
+      {std::string(119, 'a'), std::string(119, 'a')},
+      {std::string(130, 'a'), std::string(119, 'a')},
+      {cyr, std::string(118, 'a')},
+      {std::string(117, 'a') + "Ж", std::string(117, 'a') + "Ж"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.in.size());
+    EXPECT_EQ(stored_text(c.in), c.want);
+    trkState_t rec;
+    trkState_clear(rec);
+    copy_text_field(rec.orderTagId, c.in);
+    EXPECT_EQ(field_text(rec.orderTagId), stored_text(c.in));
+  }
+  EXPECT_EQ(stored_text("ABCDE€xy", 8), "ABCDE");
+}
+
 TEST(ShmStatusNames, BothWays) {
   EXPECT_EQ(station_status(0), "UNKNOWN");
   EXPECT_EQ(station_status(9), "STATIONCANCELED");

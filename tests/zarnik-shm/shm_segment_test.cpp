@@ -265,4 +265,11 @@ TEST(ShmTags, WriteKeepAndRemove) {
     for (std::size_t i = 0; i < kTextField; ++i) ASSERT_EQ(f[i], '\0');
   EXPECT_EQ(rec->status, 9);  // the dispenser's own fields are not part of the tag
   EXPECT_EQ(rec->lockWord, 0);
+
+  // Texts longer than a field are found and cleared by the request's full text, as the tag holds it cut.
+  const std::string longId(130, 'i'), longExt(130, 'e');
+  set_PayTypeTrkPtr(rec, "apikey1", "PROIL", longId, longExt, "t", CREATED, 1, err);
+  EXPECT_EQ(getTrkByOrderId(seg, longExt, err), rec);
+  clr_tagTrkPtr(rec, longId, err);
+  EXPECT_EQ(rec->orderTagged, 0);
 }

@@ -148,6 +148,13 @@ void copy_text_field(char* dst, std::size_t size, const std::string& src) {
   std::memcpy(dst, src.data(), n);
 }
 
+std::string stored_text(const std::string& src, std::size_t size) {
+  std::string buf(size, '\0');
+  copy_text_field(&buf[0], size, src);
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
 bool copyTrkState(trkState_t& dst, const trkState_t* src) {
   if (src == nullptr) return false;
   const std::int32_t lock = dst.lockWord;
@@ -316,8 +323,9 @@ trkState_t* getTrkByOrderId(sharedTrk_t* seg, const std::string& extId, int& las
     lastErr = EFAULT;
     return nullptr;
   }
+  const std::string stored = stored_text(extId);
   for (trkState_t& rec : seg->trkState) {
-    if (field_text(rec.orderTagExtId) == extId) return &rec;
+    if (field_text(rec.orderTagExtId) == stored) return &rec;
   }
   return nullptr;
 }
@@ -417,7 +425,7 @@ bool set_tagTrkState(sharedTrk_t* seg, int n, const std::string& extId, const st
 
 void clr_tagTrkPtr(trkState_t* rec, const std::string& id, int& lastErr) {
   if (id.empty() || rec == nullptr || !lockTrkPtr(rec, kCtlLockSleeps, kCtlLockSettleUs, lastErr)) return;
-  if (field_text(rec->orderTagId) == id) {
+  if (field_text(rec->orderTagId) == stored_text(id)) {
     rec->orderTagged = 0;
     rec->orderTagState = 0;
     std::memset(rec->orderTagId, 0, kTextField);

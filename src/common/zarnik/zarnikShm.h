@@ -207,6 +207,9 @@ template <std::size_t N>
 inline void copy_text_field(char (&dst)[N], const std::string& src) {
   copy_text_field(dst, N, src);
 }
+// The text copy_text_field would leave in a field of `size` bytes, so a request's text can be compared with
+// what a tag holds. REQUIRES: size >= 1.
+std::string stored_text(const std::string& src, std::size_t size = kTextField);
 
 // The text of a field as a string, stopping at its first NUL or at the field's end, so a field that
 // another process left unterminated is never read past.
@@ -245,7 +248,7 @@ zarStatus_t* getZarStatus(sharedTrk_t* seg, int& lastErr);
 int getZarDrvVer(const sharedTrk_t* seg, int& lastErr);
 // The live record of dispenser n; null with lastErr 14 (seg null) or 22 (n outside 1 to 32).
 trkState_t* getTrkState(sharedTrk_t* seg, int n, int& lastErr);
-// The first record of dispensers 1 to 32 whose orderTagExtId equals extId exactly; null for an empty extId
+// The first record of dispensers 1 to 32 whose orderTagExtId equals stored_text(extId); null for an empty extId
 // (records not looked at), no match, or seg null (lastErr 14).
 trkState_t* getTrkByOrderId(sharedTrk_t* seg, const std::string& extId, int& lastErr);
 
@@ -293,7 +296,7 @@ bool set_PayTypeTrkState(sharedTrk_t* seg, int n, const std::string& apiKey, con
 bool set_tagTrkPtr(trkState_t* rec, const std::string& extId, const std::string& apiKey, int t, int& lastErr);
 bool set_tagTrkState(sharedTrk_t* seg, int n, const std::string& extId, const std::string& apiKey, int t,
                      int& lastErr);
-// Removes the tag when orderTagId equals id exactly: orderTagged and orderTagState 0, the five texts
+// Removes the tag when orderTagId equals stored_text(id): orderTagged and orderTagState 0, the five texts
 // zeroed, the three times 0. Nothing for an empty id or another order's tag.
 void clr_tagTrkPtr(trkState_t* rec, const std::string& id, int& lastErr);
 void clr_tagTrkState(sharedTrk_t* seg, int n, const std::string& id, int& lastErr);

@@ -124,7 +124,7 @@ void callbackApp::get_cancel() {
         if (trannum.empty() || trannum != std::to_string(rec->trannum)) {
             throw ExceptionHTTP("На ТРК Номер транзакции не совпадает. Отмена не требуется", 200);
         }
-        if (id != zarnik::data::field_text(rec->orderTagId)) {
+        if (zarnik::data::stored_text(id) != zarnik::data::field_text(rec->orderTagId)) {
             throw ExceptionHTTP("На ТРК отсутствует указанный заказ. Отмена не требуется", 200);
         }
         if (tag_is_ending(rec->orderTagState)) {

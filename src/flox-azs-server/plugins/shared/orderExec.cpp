@@ -99,20 +99,21 @@ void check_record(exec_run& r) {
     zarnik::data::trkState_t& rec = *r.rec;
     const std::string tagId = zarnik::data::field_text(rec.orderTagId);
     const std::string tagExt = zarnik::data::field_text(rec.orderTagExtId);
-    if (o.id != tagId) {
+    // The tag holds each text as intake stored it (cut to the field), so the request is compared in that form.
+    if (zarnik::data::stored_text(o.id) != tagId) {
         WEB_LOG_DEBUG(r.c.module) << "Данные заказа (ptr ='" << tagId << "' ord= '" << o.id << "' tr='" << rec.trannum
                                   << "'";
         fail(t.wrong_order, 400, ord_error::notFound, ord_reason::stationWrongProduct);
     }
-    if (o.orderid != tagExt) {
+    if (zarnik::data::stored_text(o.orderid) != tagExt) {
         WEB_LOG_DEBUG(r.c.module) << "Данные заказа (ptr ='" << tagExt << "' ord= '" << o.orderid << "' tr='"
                                   << rec.trannum << "'";
         fail(t.wrong_order, 400, ord_error::notFound, ord_reason::stationWrongProduct);
     }
-    if (o.apikey != zarnik::data::field_text(rec.orderTagApiKey)) {
+    if (zarnik::data::stored_text(o.apikey) != zarnik::data::field_text(rec.orderTagApiKey)) {
         fail(t.wrong_apikey, 400, ord_error::requestMalformed, ord_reason::stationNotReady);
     }
-    if (o.appName != zarnik::data::field_text(rec.orderTagPaySys)) {
+    if (zarnik::data::stored_text(o.appName) != zarnik::data::field_text(rec.orderTagPaySys)) {
         fail(t.wrong_paysys, 400, ord_error::requestMalformed, ord_reason::stationNotReady);
     }
     if (rec.trkNum != o.trk) {

@@ -30,7 +30,7 @@ void exec_run::set_end_time() {
 
 bool exec_run::lock_eligible() const {
     return rec->workBusy != 1 && (rec->stateFlags & 1) != 0 && rec->assignedWplace == own->get_wplace() &&
-           o.appName == zarnik::data::field_text(rec->orderTagPaySys);
+           zarnik::data::stored_text(o.appName) == zarnik::data::field_text(rec->orderTagPaySys);
 }
 
 void exec_run::clear_tag() { server.ctl.clr_tagTrkPtr(rec, o.id); }

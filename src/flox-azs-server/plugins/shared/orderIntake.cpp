@@ -343,7 +343,8 @@ void run_order_intake(web::application& app, floxen::floxen_server& server, cons
                                           << rec->workWplace << ")  ['" << paySys << "'] order='"
                                           << zarnik::data::field_text(rec->orderTagExtId) << "' ('" << tagId << "')";
                     if (lr == 0 && rec->workWplace == own->get_wplace() && rec->workBusy == 2 &&
-                        (paySys.empty() || paySys == c.keys.apiName) && (tagId.empty() || tagId == o.id)) {
+                        (paySys.empty() || paySys == zarnik::data::stored_text(c.keys.apiName)) &&
+                        (tagId.empty() || tagId == zarnik::data::stored_text(o.id))) {
                         WEB_LOG_WARNING(module) << "Возможно переопределение блокировки для работы с кассой";
                         lr = 1;
                     }
