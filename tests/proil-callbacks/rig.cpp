@@ -123,7 +123,7 @@ rig::rig(rig_options o) {
                             {"baseurl", provider_.base_url()}}}};
     stand_ = std::make_unique<proiltest::stand>(so);
     if (o.with_agent) {
-        agent_ = std::make_unique<agent>(stand_->dir().path(), emu().monitor_port());
+        agent_ = std::make_unique<agent>(stand_->segment_folder(), emu().monitor_port());
         st().server().ctl.__try_Shm_Available();
         const bool live = wait_for([&] {
             return record(1).trkNum == 1 && record(1).status == 3 && st().server().ctl.getZarDrvVer() != -1;

@@ -53,7 +53,7 @@ protected:
         o.station.nozzle_delay_ms = 100;
         if (tune) tune(o.station);
         st = std::make_unique<proiltest::stand>(o);
-        mirror = std::make_unique<ordertest::segment_mirror>(*st->emu(), st->dir().path() + "/trkagent.mem");
+        mirror = std::make_unique<ordertest::segment_mirror>(*st->emu(), st->segment_folder() + "/trkagent.mem");
         mirror->sync();
     }
     void TearDown() override {

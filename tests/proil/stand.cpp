@@ -14,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/shm_key.h"
+
 namespace proiltest {
 
 log_capture::log_capture() {
@@ -67,18 +69,6 @@ std::string scratch::write(const std::string& name, const std::string& text) con
     return p;
 }
 
-int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 stand::stand(stand_options o) {
     int zport = o.zarnik_port;
     if (o.emulator) {
@@ -87,34 +77,44 @@ stand::stand(stand_options o) {
         emu_ = std::make_unique<zarnik::emu::emulator>(eo);
         zport = emu_->command_port();
     } else if (zport == 0) {
-        zport = closed_port();
+        zarnikClosed_ = std::make_unique<ztest::closed_port>();
+        zport = static_cast<int>(zarnikClosed_->port);
     }
     dir_.write("database.conf", nlohmann::json{{"dbhost", "127.0.0.1"},
-                                               {"dbport", closed_port()},
+                                               {"dbport", dbClosed_.port},
                                                {"dbname", "nothing"},
                                                {"db_conn_timeout", 1},
                                                {"db_conn_poolsize", 1}}
                                     .dump());
+
+    // The test stands in for the agent: a segment of its own, made here (IPC_EXCL) under a key file whose key
+    // no other segment has, so a stale or a parallel test's segment is never taken for it.
+    const ztest::segment_folder f = ztest::free_segment_folder(dir_.path(), [this](key_t k) {
+        segId_ = shmget(k, zarnik::data::kSegmentSize, IPC_CREAT | IPC_EXCL | 0666);
+        return segId_ >= 0;
+    });
+    if (!f.ok()) throw std::runtime_error("no free segment key");
+    segFolder_ = f.folder;
+    int key = -1;
+    int err = 0;
+    if (zarnik::data::shmInit(segFolder_ + "/trkagent.mem", key, segId_, seg_, err) != 0) {
+        shmctl(segId_, IPC_RMID, nullptr);
+        throw std::runtime_error("segment not attachable");
+    }
+    zarnik::data::sharedTrk_init(*seg_);
+
     nlohmann::json cfg = {
         {"service", {{"ip", "127.0.0.1"}, {"port", 0}, {"worker_threads", 1}}},
         {"logging", {{"level", "debug"}, {"stderr", false}}},
         {"flox",
          {{"Id", kNode}, {"profiles_path", dir_.path()}, {"db_profile", "database.conf"},
           {"postpay_allow", o.server_postpay}}},
-        {"tmp_path", o.tmp_path.empty() ? dir_.path() : o.tmp_path},
+        {"tmp_path", o.tmp_path.empty() ? segFolder_ : o.tmp_path},
         {"zarnikCtl", {{"host", "127.0.0.1"}, {"port", zport}}},
     };
     service_ = std::make_unique<web::service>(cfg);
     web::log::set_level(web::log::level::debug);
     server_ = std::make_unique<floxen::floxen_server>(*service_);
-
-    // The test stands in for the agent: the segment of the scratch folder, fresh.
-    int key = -1;
-    int err = 0;
-    if (zarnik::data::shmInit(dir_.path() + "/trkagent.mem", key, segId_, seg_, err) != 0) {
-        throw std::runtime_error("segment not attachable");
-    }
-    zarnik::data::sharedTrk_init(*seg_);
 
     nlohmann::json settings = o.plugin_settings;
     if (settings.is_null()) {

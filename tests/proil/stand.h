@@ -23,6 +23,7 @@
 #include "flox-azs-server/floxen_server.h"
 #include "flox-azs-server/jobber/FloxJobber.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/zarnikProilPay.h"
+#include "support/loopback.h"
 
 namespace proiltest {
 
@@ -71,7 +72,7 @@ struct stand_options {
     bool emulator = true;
     zarnik::emu::station_config station = zarnik::emu::station_config::defaults();
     int zarnik_port = 0;  // used when emulator is false (0: a closed port)
-    std::string tmp_path;  // the server's tmp_path; empty: the scratch folder (where the segment is)
+    std::string tmp_path;  // the server's tmp_path; empty: segment_folder()
 };
 
 class stand {
@@ -91,6 +92,8 @@ public:
     zarnik::emu::emulator* emu() { return emu_.get(); }
     log_capture& logs() { return logs_; }
     const scratch& dir() const { return dir_; }
+    // The sub-folder of dir() whose "trkagent.mem" keys the stand's segment.
+    const std::string& segment_folder() const { return segFolder_; }
 
     // The whole apikey query value with the stand's keys.
     static std::string full_apikey() { return std::string("A1,") + kProxy + "," + kNode + "," + kKey; }
@@ -98,6 +101,10 @@ public:
 private:
     log_capture logs_;
     scratch dir_;
+    // Bound, never listening, while the stand lives: no parallel test can take these ports meanwhile.
+    ztest::closed_port dbClosed_;
+    std::unique_ptr<ztest::closed_port> zarnikClosed_;
+    std::string segFolder_;
     std::unique_ptr<zarnik::emu::emulator> emu_;
     std::unique_ptr<web::service> service_;
     std::unique_ptr<floxen::floxen_server> server_;
@@ -107,9 +114,6 @@ private:
     zarnik::data::sharedTrk_t* seg_ = nullptr;
     int segId_ = -1;
 };
-
-// A port of 127.0.0.1 that was free a moment ago (nothing listens there).
-int closed_port();
 
 // RFC 4122 version 3 of `name` in the OID namespace, computed with OpenSSL's MD5 (independent of the plugin).
 std::string independent_v3(const std::string& name);

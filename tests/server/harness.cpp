@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/shm_key.h"
+
 #ifndef FLOX_SERVER_BIN
 #error "FLOX_SERVER_BIN must name the server program"
 #endif
@@ -277,13 +279,14 @@ int count_of(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-segment::segment(const std::string& key_file) {
-    int fd = ::open(key_file.c_str(), O_CREAT | O_WRONLY, 0666);
-    if (fd >= 0) close(fd);
-    key_t key = ftok(key_file.c_str(), 'M');
-    if (key == -1) return;
-    id_ = shmget(key, 36168, IPC_CREAT | 0666);
-    if (id_ < 0) return;
+segment::segment(const std::string& parent) {
+    // Made here with IPC_EXCL, so the segment is never one another run or test already has.
+    const segment_folder f = free_segment_folder(parent, [this](key_t k) {
+        id_ = shmget(k, 36168, IPC_CREAT | IPC_EXCL | 0666);
+        return id_ >= 0;
+    });
+    if (!f.ok()) return;
+    folder_ = f.folder;
     void* p = shmat(id_, nullptr, 0);
     if (p != reinterpret_cast<void*>(-1)) ptr_ = p;
 }

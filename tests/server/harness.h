@@ -102,18 +102,21 @@ private:
 // Occurrences of `needle` in `hay`.
 int count_of(const std::string& hay, const std::string& needle);
 
-// The dispenser-state segment keyed on `key_file` (created when missing, removed when the object goes), for
-// setting the agent's heartbeat as the agent would.
+// A fresh dispenser-state segment keyed on "trkagent.mem" of a sub-folder of `parent` whose key no segment
+// had (removed when the object goes), for setting the agent's heartbeat as the agent would. The server's
+// tmp_path must be folder().
 class segment {
 public:
-    explicit segment(const std::string& key_file);
+    explicit segment(const std::string& parent);
     ~segment();
     segment(const segment&) = delete;
     segment& operator=(const segment&) = delete;
     bool ok() const { return ptr_ != nullptr; }
+    const std::string& folder() const { return folder_; }
     void set_agent_time(long long t);
 
 private:
+    std::string folder_;
     int id_ = -1;
     void* ptr_ = nullptr;
 };

@@ -46,8 +46,9 @@ TEST_F(ServerPages, FixedAnswersAndUnknownPaths) {
 TEST_F(ServerPages, PingL3FollowsTheAgentHeartbeat) {
     nlohmann::json cfg = base_config(dir, zarnik.port());
     cfg["flox"]["modules"] = nlohmann::json::array();
-    segment seg(dir.file("trkagent.mem"));
+    segment seg(dir.path());
     ASSERT_TRUE(seg.ok());
+    cfg["tmp_path"] = seg.folder();
     start(cfg);
 
     struct {
@@ -79,7 +80,9 @@ TEST_F(ServerPages, PingL3WithoutZarnikServer) {
     // Slow by nature: the probe's connection attempts to a closed port.
     nlohmann::json cfg = base_config(dir, free_port());
     cfg["flox"]["modules"] = nlohmann::json::array();
-    segment seg(dir.file("trkagent.mem"));
+    segment seg(dir.path());
+    ASSERT_TRUE(seg.ok());
+    cfg["tmp_path"] = seg.folder();
     seg.set_agent_time(time(nullptr));
     start(cfg);
     EXPECT_EQ(http_get(proc->port(), "/ping/l3").status, 417);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/zarnik/zarnikShm.h"
+#include "support/shm_key.h"
 
 namespace ztest {
 
@@ -48,17 +49,9 @@ class scratch_dir {
 class segment_key {
  public:
   explicit segment_key(const scratch_dir& dir) {
-    for (int i = 0; i < 50 && key_ == -1; ++i) {
-      std::string sub = dir.file("k" + std::to_string(i));
-      std::string cmd = "mkdir -p '" + sub + "' && touch '" + sub + "/trkagent.mem'";
-      if (std::system(cmd.c_str()) != 0) continue;
-      key_t k = ftok((sub + "/trkagent.mem").c_str(), zarnik::data::kShmProjectId);
-      if (k == static_cast<key_t>(-1)) continue;
-      if (shmget(k, 0, 0) == -1 && errno == ENOENT) {
-        key_ = k;
-        folder_ = sub;
-      }
-    }
+    const segment_folder f = free_segment_folder(dir.path());
+    key_ = f.key;
+    folder_ = f.folder;
   }
   ~segment_key() { remove(); }
   segment_key(const segment_key&) = delete;
