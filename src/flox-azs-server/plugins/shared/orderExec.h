@@ -29,19 +29,9 @@ struct order_reports {
 };
 
 // Texts of the execution: refusals of the request, the answer, user messages and cancel reasons.
-struct exec_texts {
-    std::string no_order_id = "Номер заказа платежной системы не задан";
-    std::string bad_trk = "Номер ТРК указан не верно";
-    std::string bad_product = "Не верно указан или не задан вид топлива";
-    std::string bad_payment = "Не верно указан или не задан вид оплаты";
-    std::string no_price = "Не указана цена продукта";
-    std::string no_volume = "Не указан объем заказа";
+struct exec_texts : order_field_texts {
     std::string amounts_prefix = "Не верные данные заказа:";
-    std::string zero_price = "Не задана цена продукта";
-    std::string zero_volume = "Не задан объем заказа";
-    std::string zero_sum = "Не задана cумма заказа";  // the "c" is a Latin letter
     std::string no_ctl = "Ошибка создания подключения к управлению ТРК";
-    std::string shm_record = "Ошибка получения данных из SharedMem";
     std::string wrong_order = "Номер заказа на ТРК указан неверно";
     std::string wrong_apikey = "Ошибка в данных заказа (неизвестное приложение)";
     std::string wrong_paysys = "Ошибка в данных заказа (несоответствие платежной системы)";

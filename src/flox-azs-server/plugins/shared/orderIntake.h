@@ -81,20 +81,24 @@ using order_reader = std::function<order_fields(const std::string& query_apikey,
 // Rounds price, volume and amount as the plugin's protocol wants (a sum of 0 derived from them).
 using order_rounding = std::function<void(order_fields&)>;
 
-// Texts of the intake's refusals and acceptances.
-struct intake_texts {
+// Texts of the order fields' refusals, the same at intake and execution.
+struct order_field_texts {
     std::string no_order_id = "Номер заказа платежной системы не задан";
     std::string bad_trk = "Номер ТРК указан не верно";
     std::string bad_product = "Не верно указан или не задан вид топлива";
     std::string bad_payment = "Не верно указан или не задан вид оплаты";
     std::string no_price = "Не указана цена продукта";
     std::string no_volume = "Не указан объем заказа";
-    std::string amounts_prefix = "Неверно указаны цена/объем/сумма заказа:";
     std::string zero_price = "Не задана цена продукта";
     std::string zero_volume = "Не задан объем заказа";
     std::string zero_sum = "Не задана cумма заказа";  // the "c" is a Latin letter
-    std::string shm_access = "Ошибка получения доступа к SharedMem";
     std::string shm_record = "Ошибка получения данных из SharedMem";
+};
+
+// Texts of the intake's refusals and acceptances.
+struct intake_texts : order_field_texts {
+    std::string amounts_prefix = "Неверно указаны цена/объем/сумма заказа:";
+    std::string shm_access = "Ошибка получения доступа к SharedMem";
     std::string trk_mismatch = "Номер ТРК не соответствует указанному";
     std::string trk_busy_intake = "ТРК занята (прием заказа невозможен)";
     std::string postpay_other = "ТРК занята. Ожидание расчета с др. клиентом";
