@@ -9,7 +9,7 @@ root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 duration=${1:-10}
 
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+"$root/scripts/install-deps" wrk
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNIK_SANITIZE=OFF -DZARNIK_TESTS=OFF >/dev/null
 cmake --build "$build" --target web-hello >/dev/null
