@@ -1,0 +1,269 @@
+// The main road of a prepaid order through the real programs: the station-controller emulator and the fake
+// provider run in the test, the dispenser-state agent follows the emulator's monitoring stream into a
+// segment of its own, and flox-azs-server with the PROIL plugin takes the order over HTTP, drives the
+// emulator's command port and reports to the provider until the completion.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator.h"
+#include "fake_provider.h"
+#include "harness.h"
+#include "support/shm_key.h"
+
+#ifndef ZARNIK_TRKAGENT_BIN
+#error "ZARNIK_TRKAGENT_BIN must name the agent program"
+#endif
+
+namespace {
+
+using nlohmann::json;
+
+constexpr char kNode[] = "NODE-E2E-31";
+constexpr char kKey[] = "NODEAPI-E2E-77";
+constexpr char kProxy[] = "PROXY-E2E-55";
+constexpr char kToken[] = "TOK-E2E-19";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool wait_for(const std::function<bool()>& cond, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// True while the process exists and is not a zombie.
+bool alive(pid_t pid) {
+    if (pid <= 0 || kill(pid, 0) != 0) return false;
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Removes the segment of `key` when the object goes (the agent leaves it for the next start).
+struct segment_remover {
+    key_t key = -1;
+    ~segment_remover() {
+        if (key == -1) return;
+        const int id = shmget(key, 0, 0);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+};
+
+// zarnik-trkagent as the daemon it makes of itself, configured by file only; SIGTERM (then SIGKILL) when
+// the object goes.
+class agent_process {
+public:
+    agent_process(const std::string& folder, unsigned short monitor_port) : folder_(folder) {
+        const std::string cfg = folder + "/agent.cf";
+        const std::string pidFile = folder + "/agent.pid";
+        // The monitoring port is a top-level member; the host and the paths belong to the agent's object.
+        std::ofstream(cfg) << json{{"zarnik-trkagent",
+                                    {{"tmp_path", folder},
+                                     {"run_path", folder},
+                                     {"log_path", folder},
+                                     {"host", "127.0.0.1"}}},
+                                   {"port", monitor_port}}
+                                  .dump();
+        const pid_t starter = fork();
+        if (starter < 0) throw std::runtime_error("fork failed");
+        if (starter == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(120);
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            std::vector<std::string> args = {ZARNIK_TRKAGENT_BIN, "-c", cfg, "--pid", pidFile};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        if (!wait_for([&] { return waitpid(starter, &st, WNOHANG) == starter; }, 20000)) {
+            kill(starter, SIGKILL);
+            waitpid(starter, &st, 0);
+            throw std::runtime_error("the agent's starter did not end");
+        }
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            throw std::runtime_error("the agent did not start: " + slurp(folder + "/zarnik-trkagent.err"));
+        }
+        pid_ = static_cast<pid_t>(std::atol(slurp(pidFile).c_str()));
+        if (!alive(pid_)) throw std::runtime_error("no agent behind the pid file");
+    }
+    ~agent_process() {
+        if (!alive(pid_)) return;
+        kill(pid_, SIGTERM);
+        if (!wait_for([&] { return !alive(pid_); }, 10000)) {
+            kill(pid_, SIGKILL);
+            wait_for([&] { return !alive(pid_); }, 5000);
+        }
+    }
+    agent_process(const agent_process&) = delete;
+    agent_process& operator=(const agent_process&) = delete;
+    std::string log() const { return slurp(folder_ + "/zarnik-trkagent.log"); }
+
+private:
+    std::string folder_;
+    pid_t pid_ = -1;
+};
+
+// The server process, stopped by SIGTERM when the object goes (the harness kills what is left).
+struct server_guard {
+    std::unique_ptr<ztest::server_process> proc;
+    ~server_guard() {
+        if (proc && proc->running()) proc->stop(SIGTERM, 30);
+    }
+};
+
+std::string apikey() { return std::string("A1,") + kProxy + "," + kNode + "," + kKey; }
+
+ztest::http_reply post(int port, const std::string& target, const json& body) {
+    const std::string text = body.dump();
+    const std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    return ztest::http_exchange(port, req, 60);
+}
+
+json order_body() {
+    return {{"appName", "PROIL"}, {"id", "ID-E2E-1"}, {"orderid", "EXT-E2E-1"}, {"token", kToken}, {"trk", 1},
+            {"prodcod", 92},      {"paycod", 11},     {"price", 52.1},          {"vol", 2}};
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+TEST(E2EOrderRoad, PrepaidOrderFromTheProviderToTheCompletionReport) {
+    zarnik::emu::emulator emu;
+    emu.model().set_fuel_rate(500);
+    emu.model().set_nozzle_delay(std::chrono::milliseconds(100));
+    fake_provider::server provider;
+    ztest::scratch_dir dir;
+
+    const ztest::segment_folder seg = ztest::free_segment_folder(dir.path());
+    ASSERT_TRUE(seg.ok()) << "no free segment key under " << dir.path();
+    segment_remover remover{seg.key};
+
+    std::unique_ptr<agent_process> agent;
+    ASSERT_NO_THROW(agent = std::make_unique<agent_process>(seg.folder, emu.monitor_port()));
+
+    dir.write("proil.json", json{{"PROIL",
+                                  {{"key", kKey},
+                                   {"proxykey", kProxy},
+                                   {"baseurl", provider.base_url()},
+                                   {"trk_start_wait", 30},
+                                   {"notify_send_interval", 1},
+                                   {"volume_send_interval", 1}}}}
+                                .dump());
+    json cfg = ztest::base_config(dir, emu.command_port());
+    cfg["flox"]["Id"] = kNode;
+    cfg["tmp_path"] = seg.folder;
+    cfg["flox"]["modules"] = json::array({{{"plugin", "ProilFlox"}, {"api", "PROIL"}, {"cf", dir.file("proil.json")}}});
+    server_guard server;
+    server.proc = std::make_unique<ztest::server_process>(dir, cfg);
+    server.proc->start();
+    ASSERT_TRUE(server.proc->wait_ready()) << server.proc->log();
+    const int port = server.proc->port();
+
+    // The order needs a dispenser the server sees as ready, that is the agent's records in the segment.
+    json snap;
+    const bool ready = wait_for(
+        [&] {
+            const auto r = ztest::http_get(port, "/api/_proil/ping?apikey=" + apikey() + "&columnId=_ALL_", 10);
+            if (r.status != 200) return false;
+            snap = json::parse(r.body, nullptr, false);
+            return snap.is_object() && snap.contains("columns") && snap["columns"].is_array() &&
+                   !snap["columns"].empty() && snap["columns"][0].is_object() &&
+                   snap["columns"][0].value("status", "") == "ready";
+        },
+        30000);
+    ASSERT_TRUE(ready) << snap.dump() << "\nagent: " << agent->log() << "\nserver: " << server.proc->log();
+
+    const std::string query = "?apikey=" + apikey();
+    const auto a = post(port, "/api/_proil/order" + query, order_body());
+    ASSERT_EQ(a.status, 200) << a.body << "\n" << server.proc->log();
+    const json r = json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(r.is_object()) << a.body;
+    EXPECT_EQ(r.value("msg", ""), "Заказ зарегистрирован");
+    EXPECT_EQ(r.value("ordStatus", ""), "accepted");
+    EXPECT_EQ(r.value("postpay", true), false);
+    EXPECT_EQ(r["trannum"], emu.model().dispenser(1).trannum);
+
+    const auto e = post(port, "/api/_proil/order/fueling" + query, order_body());
+    ASSERT_EQ(e.status, 200) << e.body << "\n" << server.proc->log();
+    const json er = json::parse(e.body, nullptr, false);
+    ASSERT_TRUE(er.is_object()) << e.body;
+    EXPECT_EQ(er.value("HTTP", 0), 200);
+    EXPECT_EQ(er.value("ordStatus", ""), "prepared");
+
+    auto complete_at = [&](const std::vector<fake_provider::recorded_request>& reqs) {
+        for (std::size_t i = 0; i < reqs.size(); ++i) {
+            if (reqs[i].path == "/orders/cb/complete") return static_cast<long>(i);
+        }
+        return -1L;
+    };
+    ASSERT_TRUE(wait_for([&] { return complete_at(provider.requests()) >= 0; }, 60000))
+        << "no completion report; provider saw " << provider.request_count() << " requests\n"
+        << server.proc->log();
+
+    const auto reqs = provider.requests();
+    const long done = complete_at(reqs);
+    long volumes_before = 0;
+    for (long i = 0; i < static_cast<long>(reqs.size()); ++i) {
+        if (reqs[i].path != "/orders/cb/volume") continue;
+        EXPECT_LT(i, done) << "a volume report after the completion";
+        ++volumes_before;
+    }
+    EXPECT_GE(volumes_before, 1);
+    for (const auto& q : reqs) EXPECT_NE(q.path, "/orders/cb/cancel") << q.body;
+    const json b = json::parse(reqs[done].body, nullptr, false);
+    ASSERT_TRUE(b.is_object()) << reqs[done].body;
+    EXPECT_EQ(b.value("ordStatus", ""), "completed");
+    EXPECT_EQ(b.value("id", ""), "ID-E2E-1");
+    EXPECT_EQ(b.value("volcompleted", ""), "2.000000");
+    EXPECT_EQ(reqs[done].query_param("apikey"), "A1");
+
+    const auto lines = emu.received_all();
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_TRUE(has_line(lines, "@!PWORK;NUM=1;TYP=1;")) << all;
+    EXPECT_TRUE(has_line(lines, "@!PSET;NUM=1;PRD=92;PMT=11;TYP=2;VOL=2000;PRS=5210;MNY=10420;")) << all;
+    EXPECT_TRUE(has_line(lines, "@!PRNQ;NUM=1;")) << all;
+
+    // The log holds the plugin's lines of this order, so the absence of the keys below means something.
+    EXPECT_TRUE(server.proc->wait_log("Статус 'ЗАВЕРШЕНИЕ ЗАКАЗА' Успешно отправлен")) << server.proc->log();
+    const std::string log = server.proc->log();
+    for (const char* secret : {kKey, kProxy, kNode, kToken}) {
+        EXPECT_EQ(ztest::count_of(log, secret), 0) << secret << " in the server log:\n" << log;
+    }
+}
+
+}  // namespace
