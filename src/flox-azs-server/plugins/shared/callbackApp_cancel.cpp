@@ -27,11 +27,6 @@ using common::except::ExceptionHTTP;
 
 namespace {
 
-// An empty expected value never matches: a plugin or station without that key refuses every request.
-bool key_matches(const std::string& presented, const std::string& expected) {
-    return !presented.empty() && !expected.empty() && presented == expected;
-}
-
 bool tag_is_ending(int state) {
     return state == zarnik::data::COMPLETED || state == zarnik::data::STOPTRK || state == zarnik::data::CANCELED ||
            state == zarnik::data::STATIONCANCELED || state == zarnik::data::USERCANCELED;

@@ -36,12 +36,11 @@ const credential_rules kRules[] = {
      nullptr, nullptr, "Неверно указана платежная система для авторизации"},
 };
 
-// An empty expected value never matches: a plugin or station without that key refuses everything.
-bool matches(const std::string& presented, const std::string& expected) {
+}  // namespace
+
+bool key_matches(const std::string& presented, const std::string& expected) {
     return !presented.empty() && !expected.empty() && presented == expected;
 }
-
-}  // namespace
 
 credential_set split_apikey(const std::string& query_apikey) {
     credential_set c;
@@ -83,8 +82,8 @@ credential_set check_credentials(const credential_rules& rules, const std::strin
     if (c.appName.empty() || c.appName != expected.apiName) {
         throw ExceptionHTTP(rules.appname_text, 407);
     }
-    if (!matches(c.nodeapikey, expected.key) || !matches(c.nodekey, expected.nodeKey) ||
-        !matches(c.proxykey, expected.proxykey)) {
+    if (!key_matches(c.nodeapikey, expected.key) || !key_matches(c.nodekey, expected.nodeKey) ||
+        !key_matches(c.proxykey, expected.proxykey)) {
         throw ExceptionHTTP(kKeyMismatchText, 407);
     }
     return c;
@@ -95,10 +94,10 @@ void check_ping_credentials(const std::string& apikey, const std::string& proxyk
         throw ExceptionHTTP("Ошибка авторизации", 407);
     }
     const credential_set c = split_apikey(apikey);
-    if (!matches(c.proxykey, proxykey)) {
+    if (!key_matches(c.proxykey, proxykey)) {
         throw ExceptionHTTP("Ошибка авторизации (proxy key)", 407);
     }
-    if (!matches(c.nodekey, nodeKey)) {
+    if (!key_matches(c.nodekey, nodeKey)) {
         throw ExceptionHTTP("Ошибка авторизации (azs key)", 407);
     }
 }

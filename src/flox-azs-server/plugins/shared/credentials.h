@@ -21,6 +21,10 @@ struct credential_set {
     std::string nodeapikey;
 };
 
+// True when a presented key equals the expected one. An empty expected value never matches: a plugin or
+// station without that key refuses every request.
+bool key_matches(const std::string& presented, const std::string& expected);
+
 // The query list cut at "," by position: apikey, proxykey, nodekey, nodeapikey; missing pieces are empty,
 // pieces after the fourth are ignored, nothing is trimmed. appName stays empty.
 credential_set split_apikey(const std::string& query_apikey);

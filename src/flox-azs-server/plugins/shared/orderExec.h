@@ -65,14 +65,8 @@ struct exec_texts : order_field_texts {
 };
 
 // Everything the execution takes from the plugin.
-struct exec_choices {
-    std::string module;      // log module of every line
-    credential_rules rules;  // body and credential texts of the endpoint
-    expected_keys keys;      // API name, key, node key, proxykey
+struct exec_choices : order_engine_choices {
     exec_texts texts;
-    order_vocabulary words;
-    order_reader read;
-    order_rounding normalise;
     order_reports reports;
     int start_timeout = 120;  // seconds from the tag's time to the first delivery; not above 0: none
     int volume_interval = 3;  // volume reports more than this many seconds apart; not above 0: none

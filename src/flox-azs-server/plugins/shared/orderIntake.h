@@ -121,15 +121,19 @@ struct intake_texts : order_field_texts {
     std::string registered = "Заказ зарегистрирован";
 };
 
-// Everything the intake takes from the plugin.
-struct intake_choices {
-    std::string module;          // log module of every line
-    credential_rules rules;      // body and credential texts of the endpoint
-    expected_keys keys;          // API name, key, node key, proxykey
-    intake_texts texts;
+// What both order engines take from the plugin alike.
+struct order_engine_choices {
+    std::string module;      // log module of every line
+    credential_rules rules;  // body and credential texts of the endpoint
+    expected_keys keys;      // API name, key, node key, proxykey
     order_vocabulary words;
     order_reader read;
     order_rounding normalise;
+};
+
+// Everything the intake takes from the plugin.
+struct intake_choices : order_engine_choices {
+    intake_texts texts;
     bool postpay_allow = false;  // the plugin's own permission of post-paid orders
     // The post-payment identifier the station offers for the record's finished fill; empty: none.
     std::function<std::string(const std::string& nodeKey, const zarnik::data::trkState_t& rec)> postpay_id;

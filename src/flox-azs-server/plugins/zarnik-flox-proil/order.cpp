@@ -196,16 +196,21 @@ void round_fields(shell::order_fields& f) {
     }
 }
 
-}  // namespace
-
-void order::do_order_create() {
-    shell::intake_choices c;
-    c.module = plugin.getLogId("/order");
-    c.rules = shell::reference_rules(shell::endpoint::order);
+// The PROIL side of both order engines: its keys, words, field reader and rounding.
+void set_engine_choices(shell::order_engine_choices& c, zarnikProilPay& plugin, const char* path, shell::endpoint e) {
+    c.module = plugin.getLogId(path);
+    c.rules = shell::reference_rules(e);
     c.keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey};
     c.words = proil_words();
     c.read = read_fields;
     c.normalise = round_fields;
+}
+
+}  // namespace
+
+void order::do_order_create() {
+    shell::intake_choices c;
+    set_engine_choices(c, plugin, "/order", shell::endpoint::order);
     c.postpay_allow = plugin.postpay_allow();
     // The identifier the station snapshot offers for the same finished fill.
     c.postpay_id = [](const std::string& nodeKey, const zarnik::data::trkState_t& rec) {
@@ -216,12 +221,7 @@ void order::do_order_create() {
 
 void order::do_order_exec() {
     shell::exec_choices c;
-    c.module = plugin.getLogId("/order/fueling");
-    c.rules = shell::reference_rules(shell::endpoint::order_fueling);
-    c.keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey};
-    c.words = proil_words();
-    c.read = read_fields;
-    c.normalise = round_fields;
+    set_engine_choices(c, plugin, "/order/fueling", shell::endpoint::order_fueling);
     c.reports.canceled = [this](const std::string& k, const nlohmann::json& b, const std::string& reason) {
         _send_canceled(k, b, reason);
     };
