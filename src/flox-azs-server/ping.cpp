@@ -1,11 +1,10 @@
 #include "flox-azs-server/ping.h"
 
-#include <ctime>
-
 #include "common/except/Exception.h"
 #include "common/web/log.h"
 #include "common/zarnik/zarnikCtl.h"
 #include "flox-azs-server/floxen_server.h"
+#include "flox-azs-server/liveness.h"
 
 namespace floxen {
 
@@ -26,21 +25,7 @@ void ping::get_l3_ping() {
     zarnik::ctl::zarnikCtl probe(server.ctl.sock().host, server.ctl.sock().port);
     int code = 200;
     try {
-        if (!probe.sock().connected) {
-            throw common::except::ExceptionHTTP("Ошибка подключения к серверу Zarnik", 417);
-        }
-        if (!server.ctl.is_shm() && server.ctl.shmInit() != 0) {
-            throw common::except::ExceptionHTTP("Ошибка получения доступа к SharedMem", 417);
-        }
-        const zarnik::data::zarStatus_t* hdr = server.ctl.getZarStatus();
-        if (!hdr) {
-            throw common::except::ExceptionHTTP("Ошибка получения доступа к SharedMem", 417);
-        }
-        long long now = static_cast<long long>(std::time(nullptr));
-        long long beat = static_cast<long long>(hdr->agentTime);
-        if (beat <= 0 || now - beat > 120) {
-            throw common::except::ExceptionHTTP("Aгент cостояния ТРК не активен", 417);
-        }
+        check_liveness(probe, server.ctl);
     } catch (const common::except::ExceptionHTTP& e) {
         WEB_LOG_ERROR(module) << e.what();
         code = e.response_code();

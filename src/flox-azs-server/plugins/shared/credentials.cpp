@@ -102,6 +102,18 @@ void check_ping_credentials(const std::string& apikey, const std::string& proxyk
     }
 }
 
+void check_status_credentials(const std::string& apikey, const std::string& proxykey, const std::string& nodeKey,
+                              const std::string& key) {
+    const credential_set c = split_apikey(apikey);
+    if (c.apikey.empty()) {
+        throw ExceptionHTTP("Ошибка авторизации", 407);
+    }
+    check_ping_credentials(apikey, proxykey, nodeKey);
+    if (!key_matches(c.nodeapikey, key)) {
+        throw ExceptionHTTP("Ошибка авторизации (azs api key)", 407);
+    }
+}
+
 }  // namespace shell
 }  // namespace plug
 }  // namespace floxen

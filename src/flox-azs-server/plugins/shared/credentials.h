@@ -69,6 +69,12 @@ credential_set check_credentials(const credential_rules& rules, const std::strin
 // 407 "Ошибка авторизации (azs key)". The first and fourth pieces play no part.
 void check_ping_credentials(const std::string& apikey, const std::string& proxykey, const std::string& nodeKey);
 
+// The check of a dispenser status request: the snapshot's check with two more refusals, an empty first piece
+// (407 "Ошибка авторизации", before the proxy key) and a fourth piece empty or not `key` (407 "Ошибка
+// авторизации (azs api key)", after the node key).
+void check_status_credentials(const std::string& apikey, const std::string& proxykey, const std::string& nodeKey,
+                              const std::string& key);
+
 }  // namespace shell
 }  // namespace plug
 }  // namespace floxen

@@ -1,6 +1,7 @@
 // The ping sub-application's routes shared by the payment plugins: "<mount>/ping" goes to the plugin's
-// station snapshot (get_ping, supplied by each plugin) and "<mount>/ping/l3" to the bare liveness answer
-// (200, no body, no checks, nothing logged). One request at a time per object.
+// get_ping (a station snapshot, or the dispenser status service of trkStatusApp.h) and "<mount>/ping/l3" to
+// get_l3_ping (by default the bare liveness answer: 200, no body, no checks, nothing logged). One request at
+// a time per object.
 #pragma once
 
 #include <functional>

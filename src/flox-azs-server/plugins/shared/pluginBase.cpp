@@ -1,9 +1,12 @@
 #include "flox-azs-server/plugins/shared/pluginBase.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <ctime>
 #include <ostream>
 
+#include "common/except/Exception.h"
 #include "common/json/_utils.h"
 #include "flox-azs-server/floxen_server.h"
 
@@ -80,6 +83,59 @@ bool wanted(const std::vector<std::string>& keys, const char* key) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
+// The value at "<root>.<key>", or null when absent or JSON null.
+const nlohmann::json* strict_lookup(const nlohmann::json& settings, const std::string& root, const char* key) {
+    if (!settings.is_object()) {
+        return nullptr;
+    }
+    auto r = settings.find(root);
+    if (r == settings.end() || !r->is_object()) {
+        return nullptr;
+    }
+    auto v = r->find(key);
+    if (v == r->end() || v->is_null()) {
+        return nullptr;
+    }
+    return &*v;
+}
+
+// One row in strict mode: the value only when it has the row's own JSON type.
+void read_strict(const nlohmann::json& settings, const std::string& root, const setting_row& r, plugin_settings& s) {
+    const nlohmann::json* v = strict_lookup(settings, root, r.key);
+    switch (r.kind) {
+        case setting_row::boolean:
+            if (v != nullptr && v->is_boolean()) {
+                s.*r.b = v->get<bool>();
+            } else if (v != nullptr && r.b == &S::postpay_allow) {
+                // Whether post-paid fills are offered must not silently fall back to the server's rule.
+                throw common::except::Exception("Параметр " + root + "." + r.key +
+                                                " должен быть логическим значением (true или false)");
+            }
+            break;
+        case setting_row::integer:
+            if (r.same_as != nullptr) {
+                s.*r.i = s.*r.same_as;
+            }
+            if (v != nullptr && v->is_number()) {
+                const double d = v->get<double>();
+                if (d == std::floor(d) && d >= static_cast<double>(INT_MIN) && d <= static_cast<double>(INT_MAX)) {
+                    s.*r.i = static_cast<int>(d);
+                }
+            }
+            break;
+        case setting_row::real:
+            if (v != nullptr && v->is_number()) {
+                s.*r.d = v->get<double>();
+            }
+            break;
+        case setting_row::text:
+            if (v != nullptr && v->is_string()) {
+                s.*r.t = v->get<std::string>();
+            }
+            break;
+    }
+}
+
 }  // namespace
 
 const std::vector<std::string>& all_setting_keys() {
@@ -104,10 +160,14 @@ std::vector<std::string> setting_keys_except(const std::vector<std::string>& lef
 }
 
 void read_settings(const nlohmann::json& settings, const std::string& root, const std::vector<std::string>& keys,
-                   plugin_settings& s) {
+                   plugin_settings& s, settings_mode mode) {
     using namespace common::_js;
     for (const auto& r : table()) {
         if (!wanted(keys, r.key)) {
+            continue;
+        }
+        if (mode == settings_mode::strict) {
+            read_strict(settings, root, r, s);
             continue;
         }
         const std::string path = root + "." + r.key;
@@ -149,7 +209,7 @@ pluginBase::pluginBase(floxen::floxen_server& server, floxen::sender::FloxSender
     s_.postpay_allow = server.node_is_postpay();
     s_.ctl_prncheck_manual = server.is_prncheck_manual();
     const std::string root = identity.settingsRoot.empty() ? identity.apiName : identity.settingsRoot;
-    read_settings(settings, root, identity.settingKeys, s_);
+    read_settings(settings, root, identity.settingKeys, s_, identity.mode);
     key = s_.key;
     proxykey = s_.proxykey;
     baseurl = s_.baseurl;

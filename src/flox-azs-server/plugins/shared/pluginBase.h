@@ -69,14 +69,21 @@ const std::vector<std::string>& all_setting_keys();
 // all_setting_keys() without the given ones (a plugin that has no such setting).
 std::vector<std::string> setting_keys_except(const std::vector<std::string>& left_out);
 
+// How a plugin reads its settings. lenient: the typed JSON readers (common::_js), which take numbers given
+// as text, booleans given as words and so on. strict: only a value of the setting's own JSON type counts (a
+// whole number for an int, a boolean, a string, a number for a double); anything else gives the default,
+// except that a postpay_allow present as neither null nor a boolean is a settings error.
+enum class settings_mode { lenient, strict };
+
 // Reads the settings named by `keys` (in table order, whatever order `keys` has) at "<root>.<key>" of
-// `settings` with the typed JSON readers into `s`. `s` holds the defaults on entry: the server-dependent
+// `settings` in the given mode into `s`. `s` holds the defaults on entry: the server-dependent
 // ones (postpay_allow, ctl_prncheck_manual) are the caller's. A default that names another setting takes that
 // setting's value as read just before. When both notification keys are read, the two fix-ups follow:
 // notify_send_interval below 1 turns send_notificattions off, and send_notificattions off makes
-// notify_send_interval 0. Never throws for bad or missing values.
+// notify_send_interval 0. Lenient mode never throws for bad or missing values; strict mode throws
+// common::except::Exception naming the setting for a postpay_allow of another type.
 void read_settings(const nlohmann::json& settings, const std::string& root, const std::vector<std::string>& keys,
-                   plugin_settings& s);
+                   plugin_settings& s, settings_mode mode = settings_mode::lenient);
 
 // What a plugin supplies to the shell.
 struct plugin_identity {
@@ -84,13 +91,15 @@ struct plugin_identity {
     std::string description;   // one-line description
     std::string settingsRoot;  // top-level object of the settings file; empty: apiName
     std::vector<std::string> settingKeys = all_setting_keys();  // which settings of the table it reads
+    settings_mode mode = settings_mode::lenient;
 };
 
 class pluginBase : public floxen::plug::PluginApi {
 public:
     // Builds the PluginApi part, sets the identity, reads the settings (see read_settings) and sets up the
-    // outbound HTTP library once for this plugin object. Maps the mount path itself to api_call. Never
-    // fails on settings; a failed HTTP library set-up only makes every later transfer answer 500.
+    // outbound HTTP library once for this plugin object. Maps the mount path itself to api_call. Fails only
+    // on a settings error of strict mode (see read_settings); a failed HTTP library set-up only makes every
+    // later transfer answer 500.
     pluginBase(floxen::floxen_server& server, floxen::sender::FloxSender& sender, floxen::jobs::FloxJobber& jobber,
                web::service& service, nlohmann::json& settings, plugin_identity identity);
     ~pluginBase() override;

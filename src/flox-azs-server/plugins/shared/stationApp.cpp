@@ -15,8 +15,20 @@ namespace floxen {
 namespace plug {
 namespace shell {
 
-stationApp::stationApp(pluginBase& plugin, const credential_rules& rules)
-    : web::application(plugin.server.service()), plugin(plugin), rules(rules) {
+namespace {
+
+station_choices with_rules(const credential_rules& rules) {
+    station_choices c;
+    c.rules = &rules;
+    return c;
+}
+
+}  // namespace
+
+stationApp::stationApp(pluginBase& plugin, const credential_rules& rules) : stationApp(plugin, with_rules(rules)) {}
+
+stationApp::stationApp(pluginBase& plugin, const station_choices& choices)
+    : web::application(plugin.server.service()), plugin(plugin), choices(choices), rules(*choices.rules) {
     dispatcher().assign("", std::function<void()>([this]() { default_response(); }));
     dispatcher().assign("/prices", std::function<void()>([this]() { get_prices(); }));
     dispatcher().assign("/config", std::function<void()>([this]() { get_config(); }));
@@ -60,12 +72,14 @@ void stationApp::serve(bool prices) {
         zarnik::data::acfg_data cfg;
         int cfgErr = 0;
         if (own->getAzsCfg(cfg, cfgErr) != 0) {
-            throw common::except::ExceptionHTTP(
-                prices ? "Ошибка получения данных по ценам" : "Ошибка получения данных конфигурации", 404);
+            throw common::except::ExceptionHTTP(prices ? choices.prices_block_text : choices.config_block_text, 404);
         }
         const nlohmann::json doc =
             prices ? prices_document(cfg, nodeKey, ts) : config_document(cfg, nodeKey, ts, false);
-        ctx->response().content_type("application/json");
+        if (choices.content_language != nullptr) {
+            ctx->response().set_header("Content-Language", choices.content_language);
+        }
+        ctx->response().content_type(choices.content_type);
         ctx->response().status(200);
         ctx->response().out() << web::json_text(doc);
     } catch (const common::except::ExceptionHTTP& e) {

@@ -12,11 +12,25 @@ namespace floxen {
 namespace plug {
 namespace shell {
 
+// What a plugin chooses for its station pages: refusal texts and the headers of the document answer.
+struct station_choices {
+    // Texts of the body and credential refusals. Borrowed; must outlive the sub-application.
+    const credential_rules* rules = &reference_rules(endpoint::station);
+    // 404 texts when the configuration block cannot be read, for the prices and the configuration page.
+    const char* prices_block_text = "Ошибка получения данных по ценам";
+    const char* config_block_text = "Ошибка получения данных конфигурации";
+    // Content-Type of the document; Content-Language when not null.
+    const char* content_type = "application/json";
+    const char* content_language = nullptr;
+};
+
 class stationApp : public web::application {
 public:
     // Routes "" -> default_response, "/prices" -> get_prices, "/config" -> get_config (URL names "prices",
     // "config"), all methods. `rules` names the texts of the body and credential refusals.
     stationApp(pluginBase& plugin, const credential_rules& rules = reference_rules(endpoint::station));
+    // The same routes with every choice of `choices`.
+    stationApp(pluginBase& plugin, const station_choices& choices);
 
     // 412, no body.
     virtual void default_response();
@@ -31,6 +45,7 @@ protected:
     void serve(bool prices);
 
     pluginBase& plugin;
+    const station_choices choices;
     const credential_rules& rules;
 };
 

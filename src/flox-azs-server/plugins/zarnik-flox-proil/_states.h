@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "flox-azs-server/plugins/shared/trkStatusText.h"
+
 namespace floxen {
 namespace plug {
 namespace proil {
@@ -67,8 +69,8 @@ std::string __orderError_as_str(__orderErrors_t e);
 // The enumerator's name without "e_"; "internal" for any other value.
 std::string __orderCancelCode_as_str(__orderCancelCodes_t c);
 
-// The Russian description of a dispenser state 0..16; "Статус ТРК неизвестен" for any other.
-std::string getTrkStatusMsg(int state);
+// The Russian description of a dispenser state (the shell's).
+using shell::getTrkStatusMsg;
 
 // Copies at most n - 1 characters of src (up to its first NUL) to dst and terminates them; the rest of dst
 // is left as it was. REQUIRES: n >= 1 and dst holds n bytes.
