@@ -40,100 +40,10 @@ constexpr char kKey[] = "NODEAPI-E2E-77";
 constexpr char kProxy[] = "PROXY-E2E-55";
 constexpr char kToken[] = "TOK-E2E-19";
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ztest::wait_until;
 
-bool wait_for(const std::function<bool()>& cond, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-// True while the process exists and is not a zombie.
-bool alive(pid_t pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-// Removes the segment of `key` when the object goes (the agent leaves it for the next start).
-struct segment_remover {
-    key_t key = -1;
-    ~segment_remover() {
-        if (key == -1) return;
-        const int id = shmget(key, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-    }
-};
-
-// zarnik-trkagent as the daemon it makes of itself, configured by file only; SIGTERM (then SIGKILL) when
-// the object goes.
-class agent_process {
-public:
-    agent_process(const std::string& folder, unsigned short monitor_port) : folder_(folder) {
-        const std::string cfg = folder + "/agent.cf";
-        const std::string pidFile = folder + "/agent.pid";
-        // The monitoring port is a top-level member; the host and the paths belong to the agent's object.
-        std::ofstream(cfg) << json{{"zarnik-trkagent",
-                                    {{"tmp_path", folder},
-                                     {"run_path", folder},
-                                     {"log_path", folder},
-                                     {"host", "127.0.0.1"}}},
-                                   {"port", monitor_port}}
-                                  .dump();
-        const pid_t starter = fork();
-        if (starter < 0) throw std::runtime_error("fork failed");
-        if (starter == 0) {
-            if (chdir(folder.c_str()) != 0) _exit(120);
-            const int null = open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                dup2(null, 0);
-                dup2(null, 1);
-                dup2(null, 2);
-            }
-            std::vector<std::string> args = {ZARNIK_TRKAGENT_BIN, "-c", cfg, "--pid", pidFile};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int st = 0;
-        if (!wait_for([&] { return waitpid(starter, &st, WNOHANG) == starter; }, 20000)) {
-            kill(starter, SIGKILL);
-            waitpid(starter, &st, 0);
-            throw std::runtime_error("the agent's starter did not end");
-        }
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-            throw std::runtime_error("the agent did not start: " + slurp(folder + "/zarnik-trkagent.err"));
-        }
-        pid_ = static_cast<pid_t>(std::atol(slurp(pidFile).c_str()));
-        if (!alive(pid_)) throw std::runtime_error("no agent behind the pid file");
-    }
-    ~agent_process() {
-        if (!alive(pid_)) return;
-        kill(pid_, SIGTERM);
-        if (!wait_for([&] { return !alive(pid_); }, 10000)) {
-            kill(pid_, SIGKILL);
-            wait_for([&] { return !alive(pid_); }, 5000);
-        }
-    }
-    agent_process(const agent_process&) = delete;
-    agent_process& operator=(const agent_process&) = delete;
-    std::string log() const { return slurp(folder_ + "/zarnik-trkagent.log"); }
-
-private:
-    std::string folder_;
-    pid_t pid_ = -1;
-};
+using ztest::agent_process;
+using ztest::segment_remover;
 
 // The server process, stopped by SIGTERM when the object goes (the harness kills what is left).
 struct server_guard {
@@ -173,7 +83,7 @@ TEST(E2EOrderRoad, PrepaidOrderFromTheProviderToTheCompletionReport) {
     segment_remover remover{seg.key};
 
     std::unique_ptr<agent_process> agent;
-    ASSERT_NO_THROW(agent = std::make_unique<agent_process>(seg.folder, emu.monitor_port()));
+    ASSERT_NO_THROW(agent = std::make_unique<agent_process>(ZARNIK_TRKAGENT_BIN, seg.folder, emu.monitor_port()));
 
     dir.write("proil.json", json{{"PROIL",
                                   {{"key", kKey},
@@ -195,7 +105,7 @@ TEST(E2EOrderRoad, PrepaidOrderFromTheProviderToTheCompletionReport) {
 
     // The order needs a dispenser the server sees as ready, that is the agent's records in the segment.
     json snap;
-    const bool ready = wait_for(
+    const bool ready = wait_until(
         [&] {
             const auto r = ztest::http_get(port, "/api/_proil/ping?apikey=" + apikey() + "&columnId=_ALL_", 10);
             if (r.status != 200) return false;
@@ -230,7 +140,7 @@ TEST(E2EOrderRoad, PrepaidOrderFromTheProviderToTheCompletionReport) {
         }
         return -1L;
     };
-    ASSERT_TRUE(wait_for([&] { return complete_at(provider.requests()) >= 0; }, 60000))
+    ASSERT_TRUE(wait_until([&] { return complete_at(provider.requests()) >= 0; }, 60000))
         << "no completion report; provider saw " << provider.request_count() << " requests\n"
         << server.proc->log();
 

@@ -69,7 +69,7 @@ std::string scratch::write(const std::string& name, const std::string& text) con
     return p;
 }
 
-stand::stand(stand_options o) {
+stand::stand(stand_options o, const plugin_factory& make) {
     int zport = o.zarnik_port;
     if (o.emulator) {
         zarnik::emu::emulator::options eo;
@@ -118,9 +118,9 @@ stand::stand(stand_options o) {
 
     nlohmann::json settings = o.plugin_settings;
     if (settings.is_null()) {
-        settings = {{"PROIL", {{"key", kKey}, {"proxykey", kProxy}}}};
+        settings = {{o.settings_root, {{"key", kKey}, {"proxykey", kProxy}}}};
     }
-    plugin_ = std::make_unique<floxen::plug::proil::zarnikProilPay>(*server_, sender_, jobber_, *service_, settings);
+    plugin_ = make(*server_, sender_, jobber_, *service_, settings);
 }
 
 stand::~stand() {
@@ -161,6 +161,8 @@ bool no_keys_in(const std::vector<std::string>& lines, std::string* offending) {
 }
 
 zarnik::data::trkState_t& stand::record(int n) { return seg_->trkState[n - 1]; }
+
+zarnik::data::zarStatus_t& stand::header() { return seg_->zarStatus; }
 
 answer stand::call(const std::string& method, const std::string& target, const std::string& body,
                    const std::string& content_type) {

@@ -1,4 +1,4 @@
-// A PROIL plugin in-process for tests: a scratch folder, the station-controller emulator on an ephemeral
+// A payment plugin in-process for tests (PROIL unless the options name another plugin): a scratch folder, the station-controller emulator on an ephemeral
 // port, a real server object (no plugin list, a database profile at a closed port) with the plugin built on
 // it, the dispenser-state segment of the scratch folder filled by the test, a recorder of every log line,
 // and a way to run one request through the plugin's dispatch and read the answer. One test thread.
@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,8 +67,22 @@ inline constexpr char kNode[] = "NODE-7";
 inline constexpr char kKey[] = "NODEAPI-205";
 inline constexpr char kProxy[] = "PROXY-9";
 
+// Makes the plugin object of a stand from the server object and the settings file content.
+using plugin_factory = std::function<std::unique_ptr<floxen::plug::shell::pluginBase>(
+    floxen::floxen_server&, floxen::sender::FloxSender&, floxen::jobs::FloxJobber&, web::service&, nlohmann::json&)>;
+
+// A factory of plugin class P.
+template <class P>
+plugin_factory factory_of() {
+    return [](floxen::floxen_server& srv, floxen::sender::FloxSender& snd, floxen::jobs::FloxJobber& job,
+              web::service& svc, nlohmann::json& settings) -> std::unique_ptr<floxen::plug::shell::pluginBase> {
+        return std::make_unique<P>(srv, snd, job, svc, settings);
+    };
+}
+
 struct stand_options {
-    nlohmann::json plugin_settings;  // the plugin's settings file content; null: the keys above
+    nlohmann::json plugin_settings;  // the plugin's settings file content; null: the keys above under settings_root
+    std::string settings_root = "PROIL";
     bool server_postpay = true;      // flox.postpay_allow
     bool emulator = true;
     zarnik::emu::station_config station = zarnik::emu::station_config::defaults();
@@ -77,7 +92,10 @@ struct stand_options {
 
 class stand {
 public:
-    explicit stand(stand_options o = {});
+    // A stand with the PROIL plugin (inline: a test program of another plugin does not link PROIL's code).
+    explicit stand(stand_options o = {}) : stand(std::move(o), factory_of<floxen::plug::proil::zarnikProilPay>()) {}
+    // A stand with the plugin `make` builds.
+    stand(stand_options o, const plugin_factory& make);
     ~stand();
 
     // Runs one request through the plugin: `target` is the path under the mount path with its query.
@@ -86,8 +104,13 @@ public:
 
     // The live record of dispenser n of the scratch folder's segment.
     zarnik::data::trkState_t& record(int n);
+    // The header of that segment (the agent's heartbeat).
+    zarnik::data::zarStatus_t& header();
 
-    floxen::plug::proil::zarnikProilPay& plugin() { return *plugin_; }
+    floxen::plug::proil::zarnikProilPay& plugin() {
+        return static_cast<floxen::plug::proil::zarnikProilPay&>(*plugin_);
+    }
+    floxen::plug::shell::pluginBase& base_plugin() { return *plugin_; }
     floxen::floxen_server& server() { return *server_; }
     zarnik::emu::emulator* emu() { return emu_.get(); }
     log_capture& logs() { return logs_; }
@@ -110,10 +133,20 @@ private:
     std::unique_ptr<floxen::floxen_server> server_;
     floxen::sender::FloxSender sender_;
     floxen::jobs::FloxJobber jobber_;
-    std::unique_ptr<floxen::plug::proil::zarnikProilPay> plugin_;
+    std::unique_ptr<floxen::plug::shell::pluginBase> plugin_;
     zarnik::data::sharedTrk_t* seg_ = nullptr;
     int segId_ = -1;
 };
+
+// A stand with plugin class P whose settings file holds `settings` (null: the stand's keys under `root`).
+template <class P>
+std::unique_ptr<stand> stand_of(const std::string& root, nlohmann::json settings = nullptr, bool server_postpay = true) {
+    stand_options o;
+    o.settings_root = root;
+    o.plugin_settings = std::move(settings);
+    o.server_postpay = server_postpay;
+    return std::make_unique<stand>(std::move(o), factory_of<P>());
+}
 
 // RFC 4122 version 3 of `name` in the OID namespace, computed with OpenSSL's MD5 (independent of the plugin).
 std::string independent_v3(const std::string& name);
