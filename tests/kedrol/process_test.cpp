@@ -12,6 +12,9 @@
 #include "harness.h"
 #include "support/shm_key.h"
 
+#ifndef SAMPLE_PLUGIN_SETTINGS
+#error "SAMPLE_PLUGIN_SETTINGS must name etc/plugins"
+#endif
 #ifndef ZARNIK_TRKAGENT_BIN
 #error "ZARNIK_TRKAGENT_BIN must name the agent program"
 #endif
@@ -47,15 +50,19 @@ protected:
         dir.write("smartgas.json",
                   json{{"SMARTGAS", {{"key", kSmartKey}, {"proxykey", kProxy}, {"postpay_allow", true}}}}.dump());
     }
-    void start() {
+    // With the test's settings files, or the samples of etc/plugins.
+    void start(bool samples = false) {
+        auto cf = [&](const std::string& name) {
+            return samples ? std::string(SAMPLE_PLUGIN_SETTINGS) + "/" + name : dir.file(name);
+        };
         json cfg = ztest::base_config(dir, emu.command_port());
         cfg["flox"]["Id"] = kNode;
         cfg["tmp_path"] = seg.folder;
         cfg["flox"]["modules"] = json::array({
-            {{"plugin", "ProilFlox"}, {"api", "PROIL"}, {"cf", dir.file("proil.json")}},
-            {{"plugin", "KedrolFlox"}, {"api", "KEDROL"}, {"cf", dir.file("kedrol.json")}},
-            {{"plugin", "KedrolDummyFlox"}, {"api", "KEDROL-DUMMY"}, {"cf", dir.file("kedrol-dummy.json")}},
-            {{"plugin", "SmartGasFlox"}, {"api", "SMARTGAS"}, {"cf", dir.file("smartgas.json")}},
+            {{"plugin", "ProilFlox"}, {"api", "PROIL"}, {"cf", cf("proil.json")}},
+            {{"plugin", "KedrolFlox"}, {"api", "KEDROL"}, {"cf", cf("kedrol.json")}},
+            {{"plugin", "KedrolDummyFlox"}, {"api", "KEDROL-DUMMY"}, {"cf", cf("kedrol-dummy.json")}},
+            {{"plugin", "SmartGasFlox"}, {"api", "SMARTGAS"}, {"cf", cf("smartgas.json")}},
         });
         proc = std::make_unique<ztest::server_process>(dir, cfg);
         proc->start();
@@ -154,6 +161,19 @@ TEST_F(KedrolProcess, LivenessFollowsTheAgentAndTheZarnikServer) {
     emu.refuse_connections(true);
     EXPECT_EQ(get("/api/_kedrol/ping/l3"), 417);
     EXPECT_TRUE(proc->wait_log("flox/KEDROL/ping/l3, error: Ошибка подключения к серверу Zarnik")) << proc->log();
+}
+
+TEST_F(KedrolProcess, SampleSettingsLoadAndRefuseWithoutKeys) {
+    start(true);
+    for (const char* api : {"KEDROL", "KEDROL-DUMMY", "SMARTGAS"}) {
+        EXPECT_TRUE(proc->wait_log(std::string("Подключение сервиса : ") + api + " версия 1.0")) << api << proc->log();
+    }
+    // The samples leave key and proxykey empty: every keyed request is refused; the liveness check has none.
+    for (const std::string m : {"/api/_kedrol", "/api/_kedrol-dummy", "/api/_smartgas"}) {
+        EXPECT_EQ(get(m), 200) << m;
+        EXPECT_EQ(get(m + "/ping?apikey=a,," + kNode + ",&columnId=1"), 407) << m;
+        EXPECT_TRUE(wait_until([&] { return get(m + "/ping/l3") == 200; }, 20000)) << m << proc->log();
+    }
 }
 
 TEST_F(KedrolProcess, BadSmartGasSettingLeavesOnlyThatPluginOut) {
