@@ -2,23 +2,18 @@
 // command line.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "support/loopback.h"
+#include "harness.h"
 
 #ifndef FAKE_PROVIDER_BIN
 #error "FAKE_PROVIDER_BIN must name the fake-provider program"
@@ -84,50 +79,6 @@ private:
     FILE* err_ = nullptr;
 };
 
-// A fresh folder, removed with its contents when the object goes.
-struct scratch_dir {
-    std::string path;
-    scratch_dir() {
-        char tmpl[] = "/tmp/fake-provider-test.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path = tmpl;
-    }
-    ~scratch_dir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-};
-
-struct http_reply {
-    int status = 0;  // 0 when no answer came
-    std::string body;
-};
-
-// Sends the request text to 127.0.0.1:port and reads the answer until the peer closes (10 s per read).
-http_reply send_request(unsigned port, const std::string& req) {
-    http_reply r;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return r;
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    std::string all;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    const size_t end = all.find("\r\n\r\n");
-    if (all.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return r;
-    r.status = std::atoi(all.c_str() + 9);
-    r.body = all.substr(end + 4);
-    return r;
-}
-
 std::vector<nlohmann::json> records(const std::string& path) {
     std::vector<nlohmann::json> out;
     std::ifstream in(path);
@@ -137,9 +88,8 @@ std::vector<nlohmann::json> records(const std::string& path) {
 }
 
 TEST(FakeProviderProgram, AnswersEveryRequestAndRecordsItAsOneJsonLine) {
-    scratch_dir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const std::string out = dir.path + "/requests.jsonl";
+    ztest::scratch_dir dir;
+    const std::string out = dir.file("requests.jsonl");
     program p({"-p", "0", "-o", out});
     const std::string first = p.error_line();
     unsigned port = 0;
@@ -155,9 +105,11 @@ TEST(FakeProviderProgram, AnswersEveryRequestAndRecordsItAsOneJsonLine) {
         {"POST", "/orders/cb/message?msg=x", "\xff\xfe" "A", "\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
     };
     for (const auto& c : cases) {
-        const auto r = send_request(port, c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                              "Content-Length: " + std::to_string(c.body.size()) +
-                                              "\r\nConnection: close\r\n\r\n" + c.body);
+        const auto r = ztest::http_exchange(static_cast<int>(port),
+                                            c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                "Content-Length: " + std::to_string(c.body.size()) +
+                                                "\r\nConnection: close\r\n\r\n" + c.body,
+                                            10);
         EXPECT_EQ(r.status, 200) << c.target;
         EXPECT_EQ(r.body, "{}") << c.target;
     }
@@ -174,9 +126,7 @@ TEST(FakeProviderProgram, AnswersEveryRequestAndRecordsItAsOneJsonLine) {
 }
 
 TEST(FakeProviderProgram, RefusesABadCommandLineOrAPortItCannotTake) {
-    unsigned taken = 0;
-    const int listening = ztest::bind_loopback(1, taken);  // a port already listened on
-    ASSERT_GE(listening, 0);
+    ztest::listener taken;  // a port already listened on
     struct bad {
         std::vector<std::string> args;
         int status;
@@ -187,7 +137,7 @@ TEST(FakeProviderProgram, RefusesABadCommandLineOrAPortItCannotTake) {
         {{"-p", "12ab"}, 2, "bad port"},
         {{"stray"}, 2, "unexpected argument"},
         {{"-o", "/nonexistent-folder/requests.jsonl"}, 1, "cannot open"},
-        {{"-p", std::to_string(taken)}, 1, "cannot listen"},
+        {{"-p", std::to_string(taken.port())}, 1, "cannot listen"},
     };
     for (const auto& c : cases) {
         program p(c.args);
@@ -195,7 +145,6 @@ TEST(FakeProviderProgram, RefusesABadCommandLineOrAPortItCannotTake) {
         EXPECT_EQ(p.finish(0), c.status) << c.args[0] << " " << said;
         EXPECT_NE(said.find(c.says), std::string::npos) << said;
     }
-    ::close(listening);
 }
 
 }  // namespace
