@@ -7,6 +7,7 @@
 #include "flox-azs-server/plugins/shared/orderIntake.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -35,6 +36,17 @@ std::string fixed6(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%f", v);
     return buf;
+}
+
+namespace {
+double round_to(double v, double scale) { return std::round(v * scale) / scale; }
+}  // namespace
+
+void round_order_amounts(order_fields& o) {
+    o.price = round_to(o.price, 100);
+    o.vol = round_to(o.vol, 1000);
+    o.sum = round_to(o.sum, 100);
+    if (o.sum == 0) o.sum = round_to(o.price * o.vol, 100);
 }
 
 bool write_order_tag(floxen::floxen_server& server, trkState_t* rec, const order_fields& o, int state, int t1,
@@ -80,6 +92,7 @@ struct intake_run {
     std::string sentCmd;  // name of the command a refusal after a controller exchange reports
     bool withCtl = false;  // the refusal reply carries the held controller reply
     bool logged = false;   // the step that refuses has written its own error line
+    bool withErr = true;   // the answer carries "err" (an outcome that is no refusal does not)
 
     intake_run(const intake_choices& ch, floxen::floxen_server& s) : c(ch), server(s) {}
 
@@ -102,11 +115,24 @@ struct intake_run {
 
     void outcome(const std::string& msg, int http) {
         reply["msg"] = msg;
-        reply["err"] = err;
-        reply["errStatus"] = c.words.error(error);
-        reply["ordStatus"] = c.words.state(state);
-        reply["reasonId"] = c.words.reason(reason);
+        if (withErr) reply["err"] = err;
+        if (!c.words.empty()) {
+            reply["errStatus"] = c.words.error(error);
+            reply["ordStatus"] = c.words.state(state);
+            reply["reasonId"] = c.words.reason(reason);
+        }
         reply["HTTP"] = http;
+    }
+
+    void set_state(int s) {
+        state = s;
+        if (!c.words.empty()) reply["ordStatus"] = c.words.state(s);
+    }
+
+    // timeset (the plugin's local time) and timesetUTC ("%f" of ts) of an acceptance.
+    void stamp(double ts) {
+        reply["timeset"] = c.local_time(ts);
+        reply["timesetUTC"] = fixed6(ts);
     }
 };
 
@@ -198,8 +224,15 @@ intake_record check_record(intake_run& r, zarnik::ctl::zarnikCtl& own) {
     prepare_request_ctl(own, server);
     trkState_t* rec = d.rec;
     if (rec->trkNum != o.trk) {
-        r.refuse(t.trk_mismatch + " [" + std::to_string(rec->trkNum) + "/" + std::to_string(o.trk) + "]", 400,
-                 ord_error::requestMalformed, ord_reason::stationWrongProduct);
+        r.refuse(t.trk_mismatch + t.trk_mismatch_open + std::to_string(rec->trkNum) + t.trk_mismatch_sep +
+                     std::to_string(o.trk) + t.trk_mismatch_close,
+                 400, ord_error::requestMalformed, ord_reason::stationWrongProduct);
+    }
+    if (r.c.refuse_autocafe && rec->autocafeFlag == 1 && rec->e2Flag != 1) {
+        r.refuse(t.autocafe, 400, ord_error::requestCanceled, ord_reason::stationNotReady);
+    }
+    if (r.c.refuse_order_block && rec->orderBlock == 1) {
+        r.refuse(t.order_block, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
     }
     int S = rec->status;
     if (S != 11 && S != 2 && S != 3) {
@@ -262,7 +295,7 @@ void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkSta
         const int rc = own.register_wrkplace(r.res, r.err);
         if (rc != 1 || !own.is_registered()) {
             r.sentCmd = "REGM";
-            r.refuse(t.register_failed, 500, ord_error::internal, ord_reason::station);
+            r.refuse(t.register_failed, r.c.register_failed_http, ord_error::internal, ord_reason::station);
         }
     }
     r.err = 0;
@@ -309,7 +342,8 @@ bool take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_
     WEB_LOG_DEBUG(module) << "[WPWRK] Res = " << lr << " wplace : (" << own.get_wplace() << "=" << rec->workWplace
                           << ")  ['" << paySys << "'] order='" << zarnik::data::field_text(rec->orderTagExtId)
                           << "' ('" << tagId << "')";
-    if (lr == 0 && rec->workWplace == own.get_wplace() && rec->workBusy == 2 &&
+    const bool busy = r.c.relock_any_busy ? rec->workBusy != 0 : rec->workBusy == 2;
+    if (lr == 0 && rec->workWplace == own.get_wplace() && busy &&
         (paySys.empty() || paySys == zarnik::data::stored_text(r.c.keys.apiName)) &&
         (tagId.empty() || tagId == zarnik::data::stored_text(o.id))) {
         WEB_LOG_WARNING(module) << "Возможно переопределение блокировки для работы с кассой";
@@ -333,7 +367,7 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
             r.refuse(buf + t.postpay_unsettled, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
         }
         r.reply["postpay"] = true;
-        r.reply["trannum"] = o.trannum;
+        if (c.postpaid_trannum_in_reply) r.reply["trannum"] = o.trannum;
         if (!r.server.ctl.all_postpay_allow() || !c.postpay_allow) {
             r.refuse(t.postpay_forbidden, 400, ord_error::notImplemented, ord_reason::stationNotReady);
         }
@@ -366,14 +400,15 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
         }
         throw;
     }
-    r.state = ord_state::accepted;
-    r.reply["msg"] = buf + t.postpay_accepted;
-    r.reply["ordStatus"] = c.words.state(r.state);
+    r.set_state(ord_state::accepted);
+    if (!c.postpaid_trannum_in_reply) r.stamp(static_cast<double>(now));
+    r.reply["msg"] = t.postpay_accepted;
     r.reply["postpay"] = true;
+    // The post-payment identifier is worth a word only when it is not the transaction number itself.
+    const std::string ppId = o.postpayId != o.trannum ? " id постоплаты " + o.postpayId : std::string();
     WEB_LOG_INFO(c.module) << order_label(o) << " Принят в режиме постоплаты для ТРК " << o.trk << " объем "
                            << fixed6(o.vol) << " л. сумма " << fixed6(o.sum) << " р. продукт " << o.prodcod
-                           << " вид оплаты " << o.paycod << " транзакция " << o.trannum << " id постоплаты "
-                           << o.postpayId;
+                           << " вид оплаты " << o.paycod << " транзакция " << o.trannum << ppId;
     r.reply["HTTP"] = 200;
 }
 
@@ -423,7 +458,8 @@ void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
     if (!haveVal || valStatus != 0) {
         failReason = ord_reason::stationNotReady;
         failText = t.not_ready;
-    } else if (!write_order_tag(r.server, rec, o, zarnik::data::CREATED, now, now, 0, val, c.tag_extras)) {
+    } else if (!write_order_tag(r.server, rec, o, zarnik::data::CREATED, now, now, 0,
+                                c.store_reserved_trannum ? val : -1, c.tag_extras)) {
         failText = t.shm_access;
         failHttp = 500;
     }
@@ -435,17 +471,19 @@ void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
         WEB_LOG_ERROR(module) << failText << " " << order_label(o) << " ТРК " << o.trk << " (резервирование снято)";
         r.logged = true;
         r.reply["stat"] = S0;
+        if (c.not_ready_as_outcome && failText == t.not_ready) {
+            r.stamp(static_cast<double>(now));
+            r.withErr = false;
+            r.withCtl = false;
+        }
         r.refuse(failText, failHttp, ord_error::internal, failReason);
     }
-    r.state = ord_state::accepted;
     WEB_LOG_INFO(module) << " " << order_label(o) << " Зарегистрирован для тразакции " << rec->trannum << " ("
                          << o.appName << ")";
     r.reply["trannum"] = rec->trannum;
-    const double ts = common::_str::get_timeset_value();
-    r.reply["timeset"] = common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false);
-    r.reply["timesetUTC"] = fixed6(ts);
+    r.stamp(common::_str::get_timeset_value());
     r.reply["stat"] = S0;
-    r.reply["ordStatus"] = c.words.state(r.state);
+    r.set_state(ord_state::accepted);
     r.reply["msg"] = t.registered;
     r.reply["HTTP"] = 200;
 }

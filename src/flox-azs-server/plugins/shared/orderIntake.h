@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/util/_str.h"
 #include "common/web/application.h"
 #include "common/zarnik/zarnikData.h"
 #include "common/zarnik/zarnikShm.h"
@@ -57,11 +58,13 @@ enum : int {
 };
 }
 
-// The words a plugin writes for the three codes (reply members errStatus, ordStatus, reasonId).
+// The words a plugin writes for the three codes (reply members errStatus, ordStatus, reasonId). A plugin
+// whose protocol has no such words leaves all three empty: its replies and reports then carry none of them.
 struct order_vocabulary {
     std::function<std::string(int)> state;
     std::function<std::string(int)> error;
     std::function<std::string(int)> reason;
+    bool empty() const { return !state; }
 };
 
 // The order as the provider sent it (credentials merged from the query list and the body).
@@ -100,6 +103,12 @@ struct intake_texts : order_field_texts {
     std::string amounts_prefix = "Неверно указаны цена/объем/сумма заказа:";
     std::string shm_access = "Ошибка получения доступа к SharedMem";
     std::string trk_mismatch = "Номер ТРК не соответствует указанному";
+    // What frames the two numbers after trk_mismatch: open, the record's number, sep, the order's, close.
+    std::string trk_mismatch_open = " [";
+    std::string trk_mismatch_sep = "/";
+    std::string trk_mismatch_close = "]";
+    std::string autocafe = "На ТРК установлен режим запрета оплаты с использованием приложения";
+    std::string order_block = "ТРК заблокирована";
     std::string trk_busy_intake = "ТРК занята (прием заказа невозможен)";
     std::string postpay_other = "ТРК занята. Ожидание расчета с др. клиентом";
     std::string postpay_forbidden = "Режим постоплаты на АЗС запрещен";
@@ -115,7 +124,7 @@ struct intake_texts : order_field_texts {
     std::string postpay_product = "Продукт не соответствует заданому";
     std::string postpay_volume = "Объем заказа не соответствует объему отпущенного топлива";
     std::string postpay_locked = "ТРК занята. (идет расчет с клиентом) [2]";
-    std::string postpay_accepted = "Заказ принят (постоплата).";
+    std::string postpay_accepted = "Режим постоплаты : Заказ принят (постоплата).";
     std::string reserve_failed = "Не удалось передать заказ на ТРК";
     std::string not_ready = "Ошибка подготовки ТРК к пуску";
     std::string registered = "Заказ зарегистрирован";
@@ -124,6 +133,10 @@ struct intake_texts : order_field_texts {
 // What both order engines take from the plugin alike.
 struct order_engine_choices {
     std::string module;      // log module of every line
+    // The local time a reply or report shows for a moment (seconds since the epoch with a fraction).
+    std::function<std::string(double)> local_time = [](double ts) {
+        return common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false);
+    };
     credential_rules rules;  // body and credential texts of the endpoint
     expected_keys keys;      // API name, key, node key, proxykey
     order_vocabulary words;
@@ -139,6 +152,21 @@ struct intake_choices : order_engine_choices {
     std::function<std::string(const std::string& nodeKey, const zarnik::data::trkState_t& rec)> postpay_id;
     // Called under the record lock right after the order tag was written (may be empty).
     std::function<void(zarnik::data::trkState_t& rec, const order_fields& o)> tag_extras;
+    int register_failed_http = 500;  // HTTP status of a refused workplace registration
+    // Record checks some protocols make: a dispenser in the mode that forbids payment through an
+    // application (autocafeFlag 1 without e2Flag 1), and one that the lock service blocked (orderBlock 1).
+    bool refuse_autocafe = false;
+    bool refuse_order_block = false;
+    // A preliminary payment lock refused while the record shows this workplace busy with the same order
+    // counts as taken: for any busy state (true) or only for the payment state 2 (false).
+    bool relock_any_busy = false;
+    // The reservation's transaction number (VAL) goes into the record's trannum with the tag.
+    bool store_reserved_trannum = true;
+    // The post-paid answers carry the transaction number (true), or the acceptance time stamps (false).
+    bool postpaid_trannum_in_reply = true;
+    // A reservation that got no transaction number is answered as an outcome, not a refusal: with the time
+    // stamps of the reservation and without "err".
+    bool not_ready_as_outcome = false;
 };
 
 // Serves one intake request of `app` (the request's context is taken over and always completed) against
@@ -158,6 +186,9 @@ bool write_order_tag(floxen::floxen_server& server, zarnik::data::trkState_t* re
                      const std::function<void(zarnik::data::trkState_t&, const order_fields&)>& extras);
 // "%f" of v.
 std::string fixed6(double v);
+// price and sum to hundredths, vol to thousandths (halves away from zero); a sum that is then exactly 0
+// becomes price x vol to hundredths.
+void round_order_amounts(order_fields& o);
 
 }  // namespace shell
 }  // namespace plug

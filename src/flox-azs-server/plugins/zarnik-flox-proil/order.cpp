@@ -187,15 +187,6 @@ shell::order_fields read_fields(const std::string& query, const nlohmann::json& 
     return to_fields(order_request::read(query, body));
 }
 
-void round_fields(shell::order_fields& f) {
-    f.price = round_to(f.price, 100);
-    f.vol = round_to(f.vol, 1000);
-    f.sum = round_to(f.sum, 100);
-    if (f.sum == 0) {
-        f.sum = round_to(f.price * f.vol, 100);
-    }
-}
-
 // The PROIL side of both order engines: its keys, words, field reader and rounding.
 void set_engine_choices(shell::order_engine_choices& c, zarnikProilPay& plugin, const char* path, shell::endpoint e) {
     c.module = plugin.getLogId(path);
@@ -203,7 +194,7 @@ void set_engine_choices(shell::order_engine_choices& c, zarnikProilPay& plugin, 
     c.keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey};
     c.words = proil_words();
     c.read = read_fields;
-    c.normalise = round_fields;
+    c.normalise = shell::round_order_amounts;
 }
 
 }  // namespace
