@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
 #include "common/json/_parse.h"
+#include "common/util/_str.h"
 #include "common/web/json.h"
 #include "flox-azs-server/plugins/shared/bodyReader.h"
 #include "flox-azs-server/plugins/shared/logMask.h"
@@ -212,12 +214,12 @@ notification_result send_with_attempts(const notification& n, const transport_fn
             std::this_thread::sleep_for(std::chrono::seconds(n.pause));
         }
         const std::string counter = " [" + std::to_string(i) + "/" + std::to_string(total) + "]";
-        WEB_LOG_INFO(n.module) << n.attempt_line << " [URL='" << shownUrl << "']" << counter;
+        WEB_LOG_INFO(n.module) << n.attempt_line << " [URL='" << shownUrl << "']" << counter << n.mark;
         WEB_LOG_DEBUG(n.module) << "Data : [ " << masked_json_text(n.body) << " ]" << " [URL='" << shownUrl << "']"
-                                << counter;
+                                << counter << n.mark;
         reply.clear();
         r.status = transport(n.url, n.body, reply, n.timeout);
-        WEB_LOG_INFO(n.module) << n.answer_line << " [HTTP/" << r.status << "]" << counter;
+        WEB_LOG_INFO(n.module) << n.answer_line << " [HTTP/" << r.status << "]" << counter << n.mark;
         if (!reply.empty()) {
             nlohmann::json v = common::_js::parse_json_bounded(reply);
             r.answer = v.is_discarded() ? nlohmann::json::object() : std::move(v);
@@ -233,6 +235,42 @@ notification_result send_with_attempts(const notification& n, const transport_fn
         WEB_LOG_INFO(n.module) << n.success_line << " [HTTP:/" << r.status << "]";
     } else {
         WEB_LOG_ERROR(n.module) << n.failure_line << " [HTTP:/" << r.status << "]";
+    }
+    return r;
+}
+
+namespace {
+
+// A round that may start: within the round limit, or (without one) before the deadline.
+bool round_allowed(const round_plan& p, int done, long now) {
+    if (p.round_limit >= 1) return done < p.round_limit;
+    return done == 0 || now < p.deadline;
+}
+
+// The wait before the round after round `done`.
+int next_wait(const round_plan& p, int wait, int done) {
+    if (done < 2 || !p.grow) return wait;
+    const int grown = wait + p.step;
+    return grown > p.max_wait ? p.max_wait : grown;
+}
+
+}  // namespace
+
+notification_result send_in_rounds(notification n, const round_plan& plan, const round_lines& lines,
+                                   const transport_fn& transport) {
+    notification_result r;
+    int wait = plan.wait;
+    for (int done = 0; round_allowed(plan, done, static_cast<long>(std::time(nullptr))); ++done) {
+        if (done > 0) {
+            const double at = static_cast<double>(std::time(nullptr) + wait);
+            WEB_LOG_INFO(n.module) << lines.next_round << common::_str::tojson_localtime(at, common::_str::SECPREC_NONE, true);
+            std::this_thread::sleep_for(std::chrono::seconds(wait));
+        }
+        n.mark = lines.round_mark(done + 1);
+        WEB_LOG_INFO(n.module) << lines.round << n.mark;
+        r = send_with_attempts(n, transport);
+        if (r.delivered()) break;
+        wait = next_wait(plan, wait, done + 1);
     }
     return r;
 }

@@ -86,6 +86,7 @@ struct notification {
     int timeout = 10;     // seconds per attempt
     std::vector<log_line> opening;
     std::string attempt_line;  // info, before each attempt
+    std::string mark;          // written after the attempt counter of the attempt, body and answer lines
     std::string answer_line;   // info, after each attempt
     std::string success_line;  // info, after the loop when the last status is 200
     std::string failure_line;  // error, after the loop otherwise
@@ -122,6 +123,34 @@ struct notification_result {
 // Runs the attempts: stops at the first status 200 (the only success); any other status is a failed
 // attempt. Never throws for a failed delivery; the caller decides what a lost report means.
 notification_result send_with_attempts(const notification& n, const transport_fn& transport);
+
+// Resend rounds of a report that must reach the provider: each round is one send_with_attempts; between
+// rounds the report sleeps `wait` seconds, a wait that grows by `step` after every round from the second on
+// (when `grow`) up to `max_wait`. A round limit of 1 or more ends the report after that many rounds; below
+// 1 the report ends when a later round would start at or past `deadline` (seconds since the epoch). The
+// first round always runs.
+struct round_plan {
+    int wait = 120;
+    bool grow = true;
+    int step = 300;
+    int max_wait = 1200;
+    int round_limit = 0;
+    long deadline = 0;
+};
+
+// The lines of the rounds: before the wait of a later round (info; the text gets the local time with its
+// UTC offset at which the round will start), and at the start of every round (info; `round_mark` of the
+// round number goes after it and after every attempt's lines).
+struct round_lines {
+    std::string next_round;
+    std::string round;
+    std::function<std::string(int)> round_mark = [](int n) { return " (" + std::to_string(n) + ")"; };
+};
+
+// Runs the rounds of `n` (its mark is replaced by the round mark) until one delivers or the plan's limit or
+// deadline ends them. Blocks the caller for all its waits; never throws for a failed delivery.
+notification_result send_in_rounds(notification n, const round_plan& plan, const round_lines& lines,
+                                   const transport_fn& transport);
 
 }  // namespace shell
 }  // namespace plug
