@@ -185,11 +185,11 @@ void run_order_exec(web::application& app, floxen::floxen_server& server, const 
         } catch (const check_failure& f) {
             WEB_LOG_ERROR(module) << f.text;
             nlohmann::json reply = nlohmann::json::object();
-            reply["msg"] = f.msg;
+            reply["msg"] = c.refusal_text_in_msg ? f.text : f.msg;
             reply["err"] = r.err;
-            reply["ordStatus"] = c.words.state(ord_state::canceled);
-            reply["errStatus"] = c.words.error(f.error);
-            reply["reasonId"] = c.words.reason(f.reason);
+            put_word(reply, "ordStatus", c.words.state, ord_state::canceled);
+            put_word(reply, "errStatus", c.words.error, f.error);
+            put_word(reply, "reasonId", c.words.reason, f.reason);
             reply["HTTP"] = f.http;
             answer(*ctx, reply, f.http);
             if (r.own) r.own->close();
@@ -252,10 +252,10 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
         reasonId = ord_reason::internal;
         http = 500;
         WEB_LOG_ERROR(c.module) << t.register_failed;
-        reply["msg"] = "";
-        reply["ordStatus"] = c.words.state(ordStatus);
-        reply["errStatus"] = c.words.error(errStatus);
-        reply["reasonId"] = c.words.reason(reasonId);
+        reply["msg"] = c.register_failure_as_status ? t.register_failed : std::string();
+        put_word(reply, "ordStatus", c.words.state, ordStatus);
+        put_word(reply, "errStatus", c.words.error, errStatus);
+        put_word(reply, "reasonId", c.words.reason, reasonId);
         if (err != 0) reply["err"] = err;
         if (!res.empty) {
             reply["res"] = res.RES;
@@ -263,20 +263,22 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
             if (!res.TCOD.empty()) reply["tcod"] = res.TCOD;
             if (!res.TXT.empty()) reply["txt"] = res.TXT;
         }
-        cancelReason.clear();
+        cancelReason = c.register_failure_as_status ? t.register_failed : std::string();
         phase = phase_t::cancel;
     } else {
         ordStatus = ord_state::prepared;
         reply["stat"] = rec->status;
-        reply["ordStatus"] = c.words.state(ordStatus);
+        put_word(reply, "ordStatus", c.words.state, ordStatus);
         reply["msg"] = t.accepted;
         reply["err"] = 0;
         http = 200;
     }
-    reply["HTTP"] = http;
-    answer(ctx, reply, 200);
+    // The failure shows in one of the two: the status of the answer, or its "HTTP" member.
+    const bool inStatus = c.register_failure_as_status;
+    reply["HTTP"] = inStatus ? 200 : http;
+    answer(ctx, reply, inStatus ? http : 200);
     answered = true;
-    WEB_LOG_INFO(c.module) << "Начало выполнения заказа :" << label_o();
+    WEB_LOG_INFO(c.module) << t.run_start << label_o();
 
     body = nlohmann::json::object();
     body["id"] = o.id;
@@ -286,8 +288,8 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
     body["proxykey"] = o.proxykey;
     body["nodekey"] = o.nodekey;
     body["nodeapikey"] = o.nodeapikey;
-    body["status"] = c.words.state(ordStatus);
-    body["ordStatus"] = c.words.state(ordStatus);
+    put_word(body, "status", c.words.state, ordStatus);
+    put_word(body, "ordStatus", c.words.state, ordStatus);
     if (!o.trannum.empty()) body["trannum"] = o.trannum;
     body["postpay"] = o.postpay;
     if (c.body_extras) c.body_extras(body, o);
@@ -401,9 +403,9 @@ void exec_run::follow() {
     if (phase == phase_t::follow) {
         ordStatus = ord_state::prepared;
         if (pending) {
-            body["TimeUTC"] = now_text();
+            if (c.report_details) body["TimeUTC"] = now_text();
             body["message"] = pendingMsg;
-            body["ordStatus"] = c.words.state(ord_state::prepared);
+            put_word(body, "ordStatus", c.words.state, ord_state::prepared);
             c.reports.message(o.apikey, body, pendingMsg);
             pending = false;
         }
@@ -447,11 +449,13 @@ void exec_run::follow() {
                 if (vol >= reported) {
                     lastVol = vol;
                     lastSum = sum;
-                    body["TimeUTC"] = now_text();
                     body["vol"] = fixed6(vol);
-                    body["sum"] = fixed6(sum);
-                    body["message"] = t.fuelling;
-                    body["ordStatus"] = c.words.state(ord_state::advanced);
+                    if (c.report_details) {
+                        body["TimeUTC"] = now_text();
+                        body["sum"] = fixed6(sum);
+                        body["message"] = t.fuelling;
+                    }
+                    put_word(body, "ordStatus", c.words.state, ord_state::advanced);
                     if (server.ctl.lockTrkPtr(rec)) {
                         rec->orderTagTime3 = 0;
                         server.ctl.unlockTrkPtr(rec);
@@ -474,17 +478,19 @@ void exec_run::follow() {
             }
             if (pending) {
                 if (delivery) {
-                    body["vol"] = fixed6(lastVol);
-                    body["sum"] = fixed6(lastSum);
+                    if (c.report_details) {
+                        body["vol"] = fixed6(lastVol);
+                        body["sum"] = fixed6(lastSum);
+                    }
                 } else {
                     WEB_LOG_DEBUG(c.module) << " StartTime = " << startBase << "; CurrentTime = " << now
                                             << "; TrkTimeout = " << c.start_timeout
                                             << "; RestTime = " << (now - startBase);
                 }
                 WEB_LOG_INFO(c.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
-                body["TimeUTC"] = now_text();
+                if (c.report_details) body["TimeUTC"] = now_text();
                 body["message"] = pendingMsg;
-                body["ordStatus"] = c.words.state(ordStatus);
+                put_word(body, "ordStatus", c.words.state, ordStatus);
                 c.reports.message(o.apikey, body, pendingMsg);
                 pending = false;
             }

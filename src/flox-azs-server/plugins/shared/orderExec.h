@@ -38,6 +38,7 @@ struct exec_texts : order_field_texts {
     std::string trk_mismatch = "Номер ТРК не соответствует заданному";
     std::string register_failed = "Ошибка подключения к ТРК (регистрация р.м.)";
     std::string accepted = "Команда на запуск/оплату ТРК принята";
+    std::string run_start = "Начало выполнения заказа :";  // info line once the answer went out
     // Messages and cancel reasons by the dispenser's state at the start of the run (index 0..16).
     std::string state_no_controller = "Нет связи с контроллером управления ТРК";
     std::string state_no_link = "Нет связи с ТРК";
@@ -71,6 +72,21 @@ struct exec_choices : order_engine_choices {
     int start_timeout = 120;  // seconds from the tag's time to the first delivery; not above 0: none
     int volume_interval = 3;  // volume reports more than this many seconds apart; not above 0: none
     int idle_timeout = 3600;  // seconds without a change of state or volume that end the run; not above 0: none
+    // A refused request's answer carries the refusal text in "msg" (true), or only some of them (false).
+    bool refusal_text_in_msg = false;
+    // A refused workplace registration is answered with status 500 and "HTTP" 200, and its text is the
+    // cancellation's reason (true); or with status 200, "HTTP" 500 and no reason (false).
+    bool register_failure_as_status = false;
+    // The cancellations' "reasonid": this word for every one; empty: the reason code's word.
+    std::string fixed_reasonid;
+    // Seconds after the closing time that the final report lives ("TimeTTL" in the body); 0: no TimeTTL.
+    int report_ttl = 0;
+    // The progress and completion bodies carry the time of each report ("TimeUTC"), the amount ("sum") and
+    // the run's own texts ("message": fuelling, completed); without them only the protocol's members go.
+    bool report_details = true;
+    // The STOP passes of the cancellation after following end at the first accepted STOP (true), or at the
+    // first refused one after up to five accepted (false).
+    bool stop_until_accepted = false;
     // Adds the plugin's own members to the notification body once, when it is made (may be empty).
     std::function<void(nlohmann::json& body, const order_fields& o)> body_extras;
 };

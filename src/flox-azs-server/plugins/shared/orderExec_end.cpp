@@ -23,14 +23,23 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 void exec_run::set_end_time() {
     const double ts = common::_str::get_timeset_value();
-    body["StationDateEnd"] = common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false);
+    body["StationDateEnd"] = c.local_time(ts);
     body["StationDateEndUTC"] = common::_str::tojson_gmtime(ts, common::_str::SECPREC_MSEC);
     body["TimeUTC"] = fixed6(ts);
+    if (c.report_ttl > 0) body["TimeTTL"] = static_cast<long long>(ts) + c.report_ttl;
 }
 
 bool exec_run::lock_eligible() const {
     return rec->workBusy != 1 && (rec->stateFlags & 1) != 0 && rec->assignedWplace == own->get_wplace() &&
            zarnik::data::stored_text(o.appName) == zarnik::data::field_text(rec->orderTagPaySys);
+}
+
+void exec_run::reasonid_to_body(int reason) {
+    if (!c.fixed_reasonid.empty()) {
+        body["reasonid"] = c.fixed_reasonid;
+    } else {
+        put_word(body, "reasonid", c.words.reason, reason);
+    }
 }
 
 void exec_run::clear_tag() { server.ctl.clr_tagTrkPtr(rec, o.id); }
@@ -41,18 +50,20 @@ void exec_run::close_ctl() {
 
 void exec_run::send_completed(double vol, double sum) {
     body["vol"] = fixed6(vol);
-    body["sum"] = fixed6(sum);
     body["volcompleted"] = fixed6(vol);
-    body["ordStatus"] = c.words.state(ord_state::completed);
-    body["message"] = c.texts.completed;
+    put_word(body, "ordStatus", c.words.state, ord_state::completed);
+    if (c.report_details) {
+        body["sum"] = fixed6(sum);
+        body["message"] = c.texts.completed;
+    }
     reportStarted = true;
     c.reports.completed(o.apikey, body);
 }
 
 void exec_run::send_canceled() {
-    body["ordStatus"] = c.words.state(ordStatus);
-    body["errStatus"] = c.words.error(errStatus);
-    body["reasonid"] = c.words.reason(reasonId);
+    put_word(body, "ordStatus", c.words.state, ordStatus);
+    put_word(body, "errStatus", c.words.error, errStatus);
+    reasonid_to_body(reasonId);
     body["reason"] = cancelReason;
     reportStarted = true;
     c.reports.canceled(o.apikey, body, cancelReason);
@@ -62,11 +73,11 @@ void exec_run::send_canceled() {
 void exec_run::immediate_cancel() {
     set_end_time();
     clear_tag();
-    body["reasonid"] = c.words.reason(ord_reason::internal);
+    reasonid_to_body(ord_reason::internal);
     body["reason"] = cancelReason;
-    body["status"] = c.words.state(ord_state::canceled);
-    body["ordStatus"] = c.words.state(ord_state::canceled);
-    body["errStatus"] = c.words.error(ord_error::internal);
+    put_word(body, "status", c.words.state, ord_state::canceled);
+    put_word(body, "ordStatus", c.words.state, ord_state::canceled);
+    put_word(body, "errStatus", c.words.error, ord_error::internal);
     WEB_LOG_INFO(c.module) << "Передача статуса ОТМЕНЫ ЗАКАЗА : Причина : " << cancelReason << " Заказ '"
                            << o.orderid << "' ('" << o.id << "') ";
     ordStatus = ord_state::canceled;
@@ -177,9 +188,9 @@ void exec_run::start_timeout() {
     ordStatus = ord_state::canceled;
     reasonId = ord_reason::stationColumnTimeout;
     errStatus = ord_error::timeout;
-    body["ordStatus"] = c.words.state(ord_state::canceled);
-    body["errStatus"] = c.words.error(ord_error::timeout);
-    body["reasonId"] = c.words.reason(ord_reason::stationColumnTimeout);
+    put_word(body, "ordStatus", c.words.state, ord_state::canceled);
+    put_word(body, "errStatus", c.words.error, ord_error::timeout);
+    put_word(body, "reasonId", c.words.reason, ord_reason::stationColumnTimeout);
     cancelReason = c.texts.start_timeout;
     for (int pass = 0; pass < 5; ++pass) {
         if (!check_ctl()) break;
@@ -243,7 +254,9 @@ void exec_run::cancel_after_follow() {
         err = 0;
         for (int pass = 0; pass < 5; ++pass) {
             if (!check_ctl()) break;
-            if (cmd([&](cntlMsgResult& rs, int& e) { return own->stop_trk(o.trk, o.id, rs, e); }) != 1) break;
+            const bool stopped =
+                cmd([&](cntlMsgResult& rs, int& e) { return own->stop_trk(o.trk, o.id, rs, e); }) == 1;
+            if (stopped == c.stop_until_accepted) break;
             sleep_ms(500);
         }
         cmd([&](cntlMsgResult& rs, int& e) { return own->release_trk(o.trk, o.id, rs, e); });

@@ -19,6 +19,11 @@ namespace shell {
 
 enum class phase_t { start, cancel, follow, complete };
 
+// Writes member = word(v) into j when the plugin has words.
+inline void put_word(nlohmann::json& j, const char* member, const std::function<std::string(int)>& word, int v) {
+    if (word) j[member] = word(v);
+}
+
 struct exec_run {
     const exec_choices& c;
     floxen::floxen_server& server;
@@ -73,6 +78,8 @@ struct exec_run {
     static double parse_double(const nlohmann::json& v);
     void set_end_time();
     bool lock_eligible() const;
+    // "reasonid" of a cancellation: the plugin's fixed word, or the word of `reason`.
+    void reasonid_to_body(int reason);
     void clear_tag();
     void close_ctl();
     void send_completed(double vol, double sum);
