@@ -1,6 +1,7 @@
 #include "flox-azs-server/plugins/zarnik-flox-kedrol/zarnikKedrolPay.h"
 
 #include "flox-azs-server/plugins/shared/callbackApp.h"
+#include "flox-azs-server/plugins/zarnik-flox-kedrol/order.h"
 #include "flox-azs-server/plugins/zarnik-flox-kedrol/station.h"
 
 namespace floxen {
@@ -20,8 +21,9 @@ zarnikKedrolPay::zarnikKedrolPay(floxen::floxen_server& server, floxen::sender::
                                  floxen::jobs::FloxJobber& jobber, web::service& service, nlohmann::json& settings)
     : shell::pluginBase(server, sender, jobber, service, settings,
                         shell::plugin_identity{kApiName, kDescription, kApiName,
-                                               shell::setting_keys_except({"ctl_prncheck_manual", "trk_idle_timeout"})}) {
+                                               shell::setting_keys_except({"ctl_prncheck_manual"})}) {
     attach_child(new ping(*this), "ping");
+    attach_child(new order(*this), "order");
     // The shared callback sub-application as it is: reference texts, this plugin's transport.
     attach_child(new shell::callbackApp(*this), "callback");
     attach_child(new station(*this), "station");

@@ -1,7 +1,7 @@
 // The Kedrol payment plugin object, built twice from this source: libKedrolFlox under the API name "KEDROL"
 // (mount path /api/_kedrol) and libKedrolDummyFlox under "KEDROL-DUMMY" (/api/_kedrol-dummy), each with
 // the settings root and log modules of its API name. The plugin shell with the sub-applications ping
-// (dispenser status and lock service), callback and station under the mount path.
+// (dispenser status and lock service), order, callback and station under the mount path.
 // Read-only after construction: handlers on any worker thread read its settings without a lock.
 #pragma once
 
@@ -21,8 +21,8 @@ using ping = shell::trkStatusApp;
 
 class zarnikKedrolPay : public shell::pluginBase {
 public:
-    // Reads the settings of kApiName (the shared table without ctl_prncheck_manual and trk_idle_timeout;
-    // bad or missing values take their defaults) and attaches ping, callback and station.
+    // Reads the settings of kApiName (the shared table without ctl_prncheck_manual; bad or missing values
+    // take their defaults) and attaches ping, order, callback and station.
     zarnikKedrolPay(floxen::floxen_server& server, floxen::sender::FloxSender& sender,
                     floxen::jobs::FloxJobber& jobber, web::service& service, nlohmann::json& settings);
     ~zarnikKedrolPay() override;

@@ -1,0 +1,293 @@
+#include "flox-azs-server/plugins/zarnik-flox-kedrol/order.h"
+
+#include <ctime>
+#include <memory>
+
+#include "common/except/Exception.h"
+#include "common/json/_utils.h"
+#include "common/util/_str.h"
+#include "common/web/json.h"
+#include "common/web/log.h"
+#include "flox-azs-server/floxen_server.h"
+#include "flox-azs-server/plugins/shared/bodyReader.h"
+#include "flox-azs-server/plugins/shared/credentials.h"
+#include "flox-azs-server/plugins/shared/orderExec.h"
+#include "flox-azs-server/plugins/shared/providerTransport.h"
+#include "flox-azs-server/plugins/zarnik-flox-kedrol/zarnikKedrolPay.h"
+
+namespace floxen {
+namespace plug {
+namespace kedrol {
+
+using common::except::ExceptionHTTP;
+
+shell::order_fields read_order(const std::string& query_apikey, const nlohmann::json& body) {
+    using namespace common::_js;
+    shell::credential_set k = shell::split_apikey(query_apikey);
+    shell::take_body_credentials(k, body);
+    shell::order_fields o;
+    o.appName = k.appName;
+    o.apikey = k.apikey;
+    o.proxykey = k.proxykey;
+    o.nodekey = k.nodekey;
+    o.nodeapikey = k.nodeapikey;
+    o.token = _json_str_value(body, "token", "");
+    o.id = _json_str_value(body, "id", "");
+    o.orderid = _json_str_value(body, "orderid", "");
+    o.trannum = _json_str_value(body, "trannum", "");
+    o.postpayId = o.trannum;
+    o.trk = _json_int_value(body, "trk", -1);
+    o.prodcod = _json_int_value(body, "prodcod", -1);
+    o.paycod = _json_int_value(body, "paycod", -1);
+    o.price = _json_dbl_value(body, "price", 0);
+    o.vol = _json_dbl_value(body, "vol", 0);
+    o.sum = _json_dbl_value(body, "sum", 0);
+    o.postpay = _json_bool_value(body, "postpay", false);
+    return o;
+}
+
+namespace {
+
+const char* const kParseText = "Ошибка обработки принятых данных заказа";
+
+// The caller checks of the three endpoints.
+const shell::credential_rules kCreateRules{kParseText, "Отсутствуют данные в заказе", nullptr,
+                                           shell::kKeyMismatchText, "Номер заказа для авторизации не указан",
+                                           "Неверно указана платежная система для авторизации"};
+const shell::credential_rules kGetRules{kParseText, "Отсутствуют данные заказа", nullptr, shell::kKeyMismatchText,
+                                        "Номер заказа  не указан",
+                                        "Неверно указана платежная система для авторизации"};
+const shell::credential_rules kExecRules{kParseText, "Отсутствуют данные заказа",
+                                         "Ошибка подключения к АЗС (не прошла проверка авторизации)",
+                                         shell::kKeyMismatchText, "Номер заказа для авторизации не указан",
+                                         "Неверно указана платежная система в заказе"};
+
+// The station's local time in whole seconds, as every Kedrol reply and report shows it.
+std::string local_seconds(double ts) { return common::_str::_mk_utc_ExtDate(static_cast<time_t>(ts)); }
+
+// What both engines take from Kedrol: no status words, its reader, the shared rounding.
+void set_engine_choices(shell::order_engine_choices& c, zarnikKedrolPay& plugin, const char* path,
+                        const shell::credential_rules& rules) {
+    c.module = plugin.getLogId(path);
+    c.rules = rules;
+    c.keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey};
+    c.read = read_order;
+    c.normalise = shell::round_order_amounts;
+    c.local_time = local_seconds;
+}
+
+std::string order_mark(const nlohmann::json& body) {
+    using common::_js::_json_str_value;
+    return " Заказ '" + _json_str_value(body, "orderid", "") + "' ('" + _json_str_value(body, "id", "") + "')";
+}
+
+}  // namespace
+
+order::order(zarnikKedrolPay& plugin) : web::application(plugin.server.service()), plugin(plugin) {
+    dispatcher().assign("", &order::do_order_create, this);
+    dispatcher().assign("/fueling", &order::do_order_exec, this);
+    dispatcher().assign("/get", &order::get_order_status, this);
+    mapper().assign("");
+    mapper().assign("fueling", "/fueling");
+    mapper().assign("get", "/get");
+}
+
+void order::main(std::string path) {
+    if (request().request_method() != "POST") {
+        web::answer_not_found(response());
+        return;
+    }
+    web::application::main(std::move(path));
+}
+
+void order::do_order_create() {
+    shell::intake_choices c;
+    set_engine_choices(c, plugin, "/order", kCreateRules);
+    c.texts.amounts_prefix = "Неверно указаны цена/объем/сумма заказа : ";
+    c.texts.trk_mismatch_open = " [ ";
+    c.texts.trk_mismatch_sep = " != ";
+    c.texts.trk_mismatch_close = " ]";
+    c.texts.postpay_accepted = "Заказ принят (постоплата).";
+    c.texts.reserve_failed = "Не удалось передать заказ в ТРК";
+    c.postpay_allow = plugin.postpay_allow();
+    c.postpay_id = [](const std::string&, const zarnik::data::trkState_t& rec) { return std::to_string(rec.trannum); };
+    c.tag_extras = [](zarnik::data::trkState_t& rec, const shell::order_fields&) {
+        rec.postpayOrder = rec.orderTagState == zarnik::data::PAYWAITING ? 1 : 0;
+    };
+    c.register_failed_http = 404;
+    c.refuse_autocafe = true;
+    c.refuse_order_block = true;
+    c.relock_any_busy = true;
+    c.store_reserved_trannum = false;
+    c.postpaid_trannum_in_reply = false;
+    c.not_ready_as_outcome = true;
+    shell::run_order_intake(*this, plugin.server, c);
+}
+
+void order::get_order_status() {
+    const std::string module = plugin.getLogId("/order/get");
+    WEB_LOG_INFO(module) << "Принят запрос на получение данных заказа";
+    const std::string queryKey = request().get("apikey");
+    int parseErr = 0;
+    const nlohmann::json body = shell::read_post_body(request(), parseErr);
+    std::shared_ptr<web::http::context> ctx = release_context();
+    nlohmann::json reply = nlohmann::json::object();
+    int http = 403;
+    std::string text = "Операция не поддерживается";
+    std::string label = " : Заказ '' (''):";
+    try {
+        shell::check_request_body(body, parseErr, kGetRules.parse_text, kGetRules.missing_text);
+        shell::log_request_body(module, body);
+        const std::string id = common::_js::_json_str_value(body, "id", "");
+        const std::string orderid = common::_js::_json_str_value(body, "orderid", "");
+        label = " : Заказ '" + orderid + "' ('" + id + "'):";
+        shell::check_credentials(kGetRules, queryKey, body,
+                                 {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey});
+        if (orderid.empty()) throw ExceptionHTTP("Номер заказа платежной системы не задан", 400);
+    } catch (const ExceptionHTTP& e) {
+        text = e.what();
+        http = e.response_code();
+    }
+    WEB_LOG_ERROR(module) << text << label;
+    reply["msg"] = text;
+    reply["err"] = 0;
+    reply["HTTP"] = http;
+    ctx->response().set_header("Content-Language", "ru");
+    ctx->response().content_type("application/json");
+    ctx->response().status(http);
+    ctx->response().out() << web::json_text(reply);
+    ctx->complete_response();
+}
+
+void order::do_order_exec() {
+    shell::exec_choices c;
+    set_engine_choices(c, plugin, "/order/fueling", kExecRules);
+    c.texts.run_start = "Обработка выполнения заказа :";
+    c.reports.canceled = [this](const std::string& k, const nlohmann::json& b, const std::string& reason) {
+        _send_canceled(k, b, reason);
+    };
+    c.reports.volume = [this](const std::string& k, const nlohmann::json& b, double litres) {
+        _send_volume(k, b, litres);
+    };
+    c.reports.message = [this](const std::string& k, const nlohmann::json& b, const std::string& text) {
+        _send_message(k, b, text);
+    };
+    c.reports.completed = [this](const std::string& k, const nlohmann::json& b) { _send_completed(k, b); };
+    c.start_timeout = plugin.start_trk_timeout();
+    c.volume_interval = plugin.volume_timer();
+    c.idle_timeout = plugin.trk_idle_timeout();
+    c.refusal_text_in_msg = true;
+    c.register_failure_as_status = true;
+    c.fixed_reasonid = "error";
+    c.report_ttl = plugin.expire_timeout();
+    c.report_details = false;
+    c.stop_until_accepted = true;
+    shell::run_order_exec(*this, plugin.server, c);
+}
+
+int order::__upstream_data(const std::string& url, const nlohmann::json& data, std::string& reply, int timeout) {
+    // No transfer may wait without a limit: the run's worker thread would be held for ever.
+    const int limit = timeout > 0 ? timeout : plugin.send_timeout();
+    return plugin.upstream(plugin.getLogId("/order/upstream"), url, data, reply, limit);
+}
+
+namespace {
+
+// The rounds of a final report as the plugin's settings give them; the deadline is the body's TimeTTL.
+shell::round_plan final_report_plan(const zarnikKedrolPay& p, const nlohmann::json& body) {
+    shell::round_plan plan;
+    plan.wait = p.batch_wait();
+    plan.grow = p.batch_wait_incr();
+    plan.step = p.batch_wait_step();
+    plan.max_wait = p.batch_wait_max();
+    plan.round_limit = p.expire_attempts();
+    const long start = static_cast<long>(std::time(nullptr));
+    plan.deadline = common::_js::_json_int_value(body, "TimeTTL", static_cast<int>(start + p.expire_timeout()));
+    return plan;
+}
+
+// One kind of report: its name in the log lines, its URL path and query, and its counts.
+struct report_kind {
+    const char* status;  // the status name in the lines, e.g. "ОТМЕНА ЗАКАЗА"
+    const char* log_path;
+    std::string url;
+    shell::attempt_plan plan;
+};
+
+shell::notification make_report(const zarnikKedrolPay& p, const report_kind& k, const nlohmann::json& body,
+                                const std::string& mark) {
+    shell::notification n = shell::make_notification(p.getLogId(k.log_path), k.url, body, k.plan);
+    const std::string s = k.status;
+    n.answer_line = "Ответ на отправку статуса '" + s + "':" + mark;
+    n.success_line = "Статус '" + s + "' Успешно отправлен" + mark;
+    n.failure_line = "Ошибка передачи статуса '" + s + "'" + mark;
+    return n;
+}
+
+}  // namespace
+
+void order::_send_canceled(const std::string& apikey, const nlohmann::json& data, const std::string& reason) {
+    const report_kind k{"ОТМЕНА ЗАКАЗА", "/order/cancel",
+                        plugin.baseurl + "/order/canceled?apikey=" + shell::url_encode(apikey),
+                        {plugin.send_cancel_attempts(), plugin.send_cancel_pause(), plugin.send_cancel_timeout()}};
+    const std::string mark = order_mark(data);
+    shell::notification n = make_report(plugin, k, data, mark);
+    n.attempt_line = "Передача статуса 'ОТМЕНА ЗАКАЗА' :" + mark + " Причина : '" + reason + "'";
+    shell::round_lines lines;
+    lines.next_round = "Следующая попытка передачи статуса 'ОТМЕНА ЗАКАЗА' :" + mark + " будет предпринята в ";
+    lines.round = "Попытка передачи статуса 'ОТМЕНА ЗАКАЗА' :" + mark;
+    shell::send_in_rounds(n, final_report_plan(plugin, data), lines,
+                          [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+                              return __upstream_data(u, d, r, t);
+                          });
+}
+
+void order::_send_completed(const std::string& apikey, const nlohmann::json& data) {
+    using common::_js::_json_str_value;
+    const report_kind k{
+        "ЗАВЕРШЕНИЕ ЗАКАЗА", "/order/completed",
+        plugin.baseurl + "/order/completed?apikey=" + shell::url_encode(apikey),
+        {plugin.send_complete_attempts(), plugin.send_complete_pause(), plugin.send_complete_timeout()}};
+    const std::string mark = order_mark(data);
+    const std::string details = " Объем='" + _json_str_value(data, "volcompleted", "") + "' Время='" +
+                                _json_str_value(data, "StationDateEnd", "") + "' RNN='" +
+                                _json_str_value(data, "trannum", "") + "'";
+    shell::notification n = make_report(plugin, k, data, mark);
+    n.attempt_line = "Передача статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА' :" + mark + details;
+    shell::round_lines lines;
+    lines.next_round = "Следующая попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА'" + mark + " будет предпринята в ";
+    lines.round = "Попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА' :" + mark + details;
+    shell::send_in_rounds(n, final_report_plan(plugin, data), lines,
+                          [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+                              return __upstream_data(u, d, r, t);
+                          });
+}
+
+void order::_send_volume(const std::string& apikey, const nlohmann::json& data, double volume) {
+    const std::string vol = shell::volume_text(volume);
+    const report_kind k{"СЧЕТЧИК НАЛИВА", "/order/volume",
+                        plugin.baseurl + "/order/volume?apikey=" + shell::url_encode(apikey) +
+                            "&litre=" + shell::url_encode(vol),
+                        {1, 0, plugin.send_vol_timeout()}};
+    shell::notification n = make_report(plugin, k, data, "");
+    n.attempt_line = "Передача статуса 'СЧЕТЧИК НАЛИВА': Объем : " + vol;
+    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+        return __upstream_data(u, d, r, t);
+    });
+}
+
+void order::_send_message(const std::string& apikey, const nlohmann::json& data, const std::string& text) {
+    const report_kind k{"СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ", "/order/message",
+                        plugin.baseurl + "/order/message?apikey=" + shell::url_encode(apikey) +
+                            "&msg=" + shell::url_encode(text),
+                        {1, 0, plugin.send_msg_timeout()}};
+    shell::notification n = make_report(plugin, k, data, "");
+    n.attempt_line = "Передача статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ': " + text + " :";
+    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+        return __upstream_data(u, d, r, t);
+    });
+}
+
+}  // namespace kedrol
+}  // namespace plug
+}  // namespace floxen
