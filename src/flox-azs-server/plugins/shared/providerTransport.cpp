@@ -260,11 +260,12 @@ notification_result send_in_rounds(notification n, const round_plan& plan, const
                                    const transport_fn& transport) {
     notification_result r;
     int wait = plan.wait;
-    for (int done = 0; round_allowed(plan, done, static_cast<long>(std::time(nullptr))); ++done) {
+    for (int done = 0; round_allowed(plan, done, plan.now()); ++done) {
         if (done > 0) {
-            const double at = static_cast<double>(std::time(nullptr) + wait);
-            WEB_LOG_INFO(n.module) << lines.next_round << common::_str::tojson_localtime(at, common::_str::SECPREC_NONE, true);
-            std::this_thread::sleep_for(std::chrono::seconds(wait));
+            const double at = static_cast<double>(plan.now() + wait);
+            WEB_LOG_INFO(n.module) << lines.next_round
+                                   << common::_str::tojson_localtime(at, common::_str::SECPREC_NONE, true);
+            plan.sleep(wait);
         }
         n.mark = lines.round_mark(done + 1);
         WEB_LOG_INFO(n.module) << lines.round << n.mark;

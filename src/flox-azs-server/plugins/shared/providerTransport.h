@@ -5,9 +5,12 @@
 // cursor and reply buffer; only libcurl's global state is shared, and transport_library sets it up once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,6 +139,9 @@ struct round_plan {
     int max_wait = 1200;
     int round_limit = 0;
     long deadline = 0;
+    // The clock (seconds since the epoch) and the sleep of the waits; a test may stand in for both.
+    std::function<long()> now = [] { return static_cast<long>(std::time(nullptr)); };
+    std::function<void(int)> sleep = [](int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); };
 };
 
 // The lines of the rounds: before the wait of a later round (info; the text gets the local time with its
