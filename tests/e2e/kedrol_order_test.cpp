@@ -33,10 +33,7 @@ constexpr char kToken[] = "TOK-E2E-KDR";
 std::string apikey() { return std::string("A1,") + kProxy + "," + kNode + "," + kKey; }
 
 ztest::http_reply post(int port, const std::string& target, const json& body) {
-    const std::string text = body.dump();
-    const std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                            "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
-    return ztest::http_exchange(port, req, 60);
+    return ztest::http_post_json(port, target, body);
 }
 
 class KedrolE2E : public ::testing::Test {

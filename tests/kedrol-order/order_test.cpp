@@ -14,6 +14,7 @@
 #include "fake_provider.h"
 #include "flox-azs-server/plugins/zarnik-flox-kedrol/zarnikKedrolPay.h"
 #include "mirror.h"
+#include "road.h"
 #include "stand.h"
 
 namespace {
@@ -39,11 +40,7 @@ json order_body(int trk = 1, double vol = 2) {
 
 std::string query() { return "?apikey=" + proiltest::stand::full_apikey(); }
 
-std::vector<std::string> names(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l.substr(2, l.find(';') - 2));
-    return out;
-}
+using ordertest::command_names;
 
 bool has_status_words(const json& j) {
     return j.contains("ordStatus") || j.contains("errStatus") || j.contains("reasonId") || j.contains("status");
@@ -93,29 +90,11 @@ public:
     std::future<proiltest::answer> exec_async(const json& body) {
         return std::async(std::launch::async, [this, body] { return exec(body); });
     }
-    std::vector<std::string> lines_with(const std::string& command) {
-        for (std::size_t i = st->emu()->connection_count(); i-- > 0;) {
-            auto lines = st->emu()->received(i);
-            for (const auto& l : lines) {
-                if (l.rfind("@!" + command + ";", 0) == 0) return lines;
-            }
-        }
-        return {};
-    }
+    std::vector<std::string> lines_with(const std::string& command) { return ordertest::lines_with(*st->emu(), command); }
     std::vector<fake_provider::recorded_request> reports(const std::string& path) {
-        std::vector<fake_provider::recorded_request> out;
-        for (auto& r : peer.requests()) {
-            if (r.path == path) out.push_back(r);
-        }
-        return out;
+        return ordertest::requests_to(peer, path);
     }
-    bool wait_status(int n, int status, int ms = 10000) {
-        for (int i = 0; i < ms / 10; ++i) {
-            if (st->emu()->model().dispenser(n).status == status) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_status(int n, int status, int ms = 10000) { return ordertest::wait_status(*st->emu(), n, status, ms); }
     bool wait_line(const std::string& prefix, int ms = 20000) {
         for (int i = 0; i < ms / 10; ++i) {
             for (const auto& l : st->emu()->received_all()) {
@@ -172,7 +151,7 @@ TEST_F(KedrolOrder, PrepaidFromIntakeThroughFuellingToCompletion) {
     EXPECT_FALSE(has_status_words(er)) << er;
 
     const auto lines = lines_with("PSET");
-    EXPECT_EQ(names(lines), (std::vector<std::string>{"REGM", "PSET", "WPWRK", "PRNQ"}));
+    EXPECT_EQ(command_names(lines), (std::vector<std::string>{"REGM", "PSET", "WPWRK", "PRNQ"}));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "@!PSET;NUM=1;PRD=92;PMT=11;TYP=2;VOL=2000;PRS=5210;MNY=10420;"),
               lines.end());
 
@@ -222,11 +201,11 @@ TEST_F(KedrolOrder, PostPaidFillIsPaidAtTheStart) {
     EXPECT_FALSE(r.contains("trannum") || r.contains("err") || has_status_words(r)) << r;
     EXPECT_EQ(st->record(2).orderTagState, zarnik::data::PAYWAITING);
     EXPECT_EQ(st->record(2).postpayOrder, 1);
-    EXPECT_EQ(names(lines_with("WPWRK")), (std::vector<std::string>{"REGM", "GETPRS", "WPWRK"}));
+    EXPECT_EQ(command_names(lines_with("WPWRK")), (std::vector<std::string>{"REGM", "GETPRS", "WPWRK"}));
 
     body["postpay"] = true;
     ASSERT_EQ(exec(body).status, 200);
-    EXPECT_EQ(names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "WPWRK", "CHPMT", "PRNQ"}));
+    EXPECT_EQ(command_names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "WPWRK", "CHPMT", "PRNQ"}));
     const json b = final_report("completed");
     EXPECT_EQ(b["postpay"], true);
     EXPECT_EQ(b["trannum"], std::to_string(tr));
@@ -579,7 +558,7 @@ TEST_F(KedrolOrder, CancellationRoads) {
         EXPECT_TRUE(b["TimeTTL"].is_number_integer()) << b;
         EXPECT_FALSE(has_status_words(b)) << b;
         if (!r.commands.empty()) {
-            EXPECT_EQ(names(st->emu()->received_all()), r.commands);
+            EXPECT_EQ(command_names(st->emu()->received_all()), r.commands);
         }
         EXPECT_EQ(st->record(1).orderTagged, 0);
         st->emu()->clear_faults();

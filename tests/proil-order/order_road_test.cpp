@@ -13,6 +13,7 @@
 #include "fake_provider.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/order.h"
 #include "mirror.h"
+#include "road.h"
 #include "stand.h"
 
 namespace {
@@ -30,12 +31,7 @@ json order_body(int trk = 1, double vol = 2) {
 
 std::string query() { return "?apikey=" + proiltest::stand::full_apikey(); }
 
-// The command names of a connection's lines ("@!PSET;NUM=1;..." gives "PSET").
-std::vector<std::string> names(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l.substr(2, l.find(';') - 2));
-    return out;
-}
+using ordertest::command_names;
 
 class OrderRoad : public ::testing::Test {
 protected:
@@ -69,29 +65,11 @@ protected:
     }
 
     // The lines of the emulator connection that carried `command`.
-    std::vector<std::string> lines_with(const std::string& command) {
-        for (std::size_t i = 0; i < st->emu()->connection_count(); ++i) {
-            auto lines = st->emu()->received(i);
-            for (const auto& l : lines) {
-                if (l.rfind("@!" + command + ";", 0) == 0) return lines;
-            }
-        }
-        return {};
-    }
+    std::vector<std::string> lines_with(const std::string& command) { return ordertest::lines_with(*st->emu(), command); }
     std::vector<fake_provider::recorded_request> reports(const std::string& path) {
-        std::vector<fake_provider::recorded_request> out;
-        for (auto& r : peer.requests()) {
-            if (r.path == path) out.push_back(r);
-        }
-        return out;
+        return ordertest::requests_to(peer, path);
     }
-    bool wait_status(int n, int status, int ms = 10000) {
-        for (int i = 0; i < ms / 10; ++i) {
-            if (st->emu()->model().dispenser(n).status == status) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_status(int n, int status, int ms = 10000) { return ordertest::wait_status(*st->emu(), n, status, ms); }
     json one_cancel() {
         auto c = reports("/orders/cb/cancel");
         EXPECT_EQ(c.size(), 1u);
@@ -119,7 +97,7 @@ TEST_F(OrderRoad, PrepaidFromIntakeThroughFuellingToCompletion) {
     EXPECT_EQ(st->record(1).orderTagState, zarnik::data::CREATED);
     EXPECT_EQ(st->record(1).orderTagTime3, 0);
     EXPECT_EQ(zarnik::data::field_text(st->record(1).orderTagId), kId);
-    EXPECT_EQ(names(lines_with("PWORK")), (std::vector<std::string>{"REGM", "GETPRS", "PWORK"}));
+    EXPECT_EQ(command_names(lines_with("PWORK")), (std::vector<std::string>{"REGM", "GETPRS", "PWORK"}));
 
     const auto e = exec(order_body(1, 2));
     ASSERT_EQ(e.status, 200) << e.body;
@@ -129,7 +107,7 @@ TEST_F(OrderRoad, PrepaidFromIntakeThroughFuellingToCompletion) {
     EXPECT_EQ(er["msg"], "Команда на запуск/оплату ТРК принята");
 
     const auto lines = lines_with("PSET");
-    EXPECT_EQ(names(lines), (std::vector<std::string>{"REGM", "PSET", "WPWRK", "PRNQ"}));
+    EXPECT_EQ(command_names(lines), (std::vector<std::string>{"REGM", "PSET", "WPWRK", "PRNQ"}));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "@!PSET;NUM=1;PRD=92;PMT=11;TYP=2;VOL=2000;PRS=5210;MNY=10420;"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "@!WPWRK;TYP=1;TRK=1;"), lines.end());
@@ -210,7 +188,7 @@ TEST_F(OrderRoad, PostPaidFillIsPaidAtTheStart) {
     body["postpay"] = true;
     const auto e = exec(body);
     ASSERT_EQ(e.status, 200);
-    EXPECT_EQ(names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "WPWRK", "CHPMT", "PRNQ"}));
+    EXPECT_EQ(command_names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "WPWRK", "CHPMT", "PRNQ"}));
     const auto done = reports("/orders/cb/complete");
     ASSERT_EQ(done.size(), 1u);
     const json b = json::parse(done[0].body);
@@ -383,7 +361,7 @@ TEST_F(OrderRoad, StopDuringDeliveryCancelsWithTheResetReason) {
     EXPECT_EQ(b["ordStatus"], "canceled");
     EXPECT_EQ(b["status"], "prepared");
     EXPECT_EQ(st->record(1).orderTagged, 0);
-    const auto n = names(lines_with("PSET"));
+    const auto n = command_names(lines_with("PSET"));
     EXPECT_EQ(n.back(), "PWORK");
 }
 
@@ -431,7 +409,7 @@ TEST_F(OrderRoad, StartRefusedFiveTimesCancelsAfterStopTestAndRelease) {
     const json b = one_cancel();
     EXPECT_EQ(b["reason"], "Ошибка пуска ТРК (ТРК не готова)");
     EXPECT_EQ(b["reasonid"], "stationColumnBusy");
-    EXPECT_EQ(names(lines_with("PSET")),
+    EXPECT_EQ(command_names(lines_with("PSET")),
               (std::vector<std::string>{"REGM", "PSET", "PSET", "PSET", "PSET", "PSET", "STOP", "TSTBD", "PWORK"}));
     EXPECT_EQ(st->record(1).orderTagged, 0);
 }

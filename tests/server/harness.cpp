@@ -146,6 +146,14 @@ http_reply http_get(int port, const std::string& target, int timeout_s) {
                          timeout_s);
 }
 
+http_reply http_post_json(int port, const std::string& target, const nlohmann::json& body, int timeout_s) {
+    const std::string text = body.dump();
+    return http_exchange(port,
+                         "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text,
+                         timeout_s);
+}
+
 server_process::server_process(const scratch_dir& dir, const nlohmann::json& config,
                                std::vector<std::string> extra_env)
     : config_path_(dir.file("server.json")), log_path_(dir.file("server.log")), env_(std::move(extra_env)) {

@@ -56,6 +56,8 @@ struct http_reply {
 http_reply http_exchange(int port, const std::string& req, int timeout_s = 60);
 // GET `target` from 127.0.0.1:port (Connection: close), waiting at most `timeout_s` seconds.
 http_reply http_get(int port, const std::string& target, int timeout_s = 60);
+// POST the compact text of `body` to `target` as application/json (Connection: close).
+http_reply http_post_json(int port, const std::string& target, const nlohmann::json& body, int timeout_s = 60);
 
 // flox-azs-server running with a configuration file; killed (and waited for) when destroyed.
 class server_process {

@@ -91,6 +91,30 @@ struct exec_choices : order_engine_choices {
     std::function<void(nlohmann::json& body, const order_fields& o)> body_extras;
 };
 
+// The four reports of an order sub-application `app` with the members _send_canceled, _send_volume,
+// _send_message and _send_completed; `app` must outlive the run.
+template <class App>
+order_reports reports_of(App& app) {
+    order_reports r;
+    r.canceled = [&app](const std::string& k, const nlohmann::json& b, const std::string& reason) {
+        app._send_canceled(k, b, reason);
+    };
+    r.volume = [&app](const std::string& k, const nlohmann::json& b, double litres) { app._send_volume(k, b, litres); };
+    r.message = [&app](const std::string& k, const nlohmann::json& b, const std::string& text) {
+        app._send_message(k, b, text);
+    };
+    r.completed = [&app](const std::string& k, const nlohmann::json& b) { app._send_completed(k, b); };
+    return r;
+}
+
+// The run's timings from a plugin's settings (trk_start_wait, volume_send_interval, trk_idle_timeout).
+template <class Plugin>
+void set_run_timings(exec_choices& c, const Plugin& p) {
+    c.start_timeout = p.start_trk_timeout();
+    c.volume_interval = p.volume_timer();
+    c.idle_timeout = p.trk_idle_timeout();
+}
+
 // Serves one execution request of `app`: the request's context is taken over and completed (a check that
 // fails is answered with its HTTP code and nothing else happens; after the checks the answer is 200 with the
 // outcome in "HTTP"), then the run goes on until its final report. Returns when the run has ended. Never

@@ -163,19 +163,8 @@ void order::do_order_exec() {
     shell::exec_choices c;
     set_engine_choices(c, plugin, "/order/fueling", kExecRules);
     c.texts.run_start = "Обработка выполнения заказа :";
-    c.reports.canceled = [this](const std::string& k, const nlohmann::json& b, const std::string& reason) {
-        _send_canceled(k, b, reason);
-    };
-    c.reports.volume = [this](const std::string& k, const nlohmann::json& b, double litres) {
-        _send_volume(k, b, litres);
-    };
-    c.reports.message = [this](const std::string& k, const nlohmann::json& b, const std::string& text) {
-        _send_message(k, b, text);
-    };
-    c.reports.completed = [this](const std::string& k, const nlohmann::json& b) { _send_completed(k, b); };
-    c.start_timeout = plugin.start_trk_timeout();
-    c.volume_interval = plugin.volume_timer();
-    c.idle_timeout = plugin.trk_idle_timeout();
+    c.reports = shell::reports_of(*this);
+    shell::set_run_timings(c, plugin);
     c.refusal_text_in_msg = true;
     c.register_failure_as_status = true;
     c.fixed_reasonid = "error";
@@ -183,6 +172,12 @@ void order::do_order_exec() {
     c.report_details = false;
     c.stop_until_accepted = true;
     shell::run_order_exec(*this, plugin.server, c);
+}
+
+shell::transport_fn order::upstream_fn() {
+    return [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+        return __upstream_data(u, d, r, t);
+    };
 }
 
 int order::__upstream_data(const std::string& url, const nlohmann::json& data, std::string& reply, int timeout) {
@@ -236,10 +231,7 @@ void order::_send_canceled(const std::string& apikey, const nlohmann::json& data
     shell::round_lines lines;
     lines.next_round = "Следующая попытка передачи статуса 'ОТМЕНА ЗАКАЗА' :" + mark + " будет предпринята в ";
     lines.round = "Попытка передачи статуса 'ОТМЕНА ЗАКАЗА' :" + mark;
-    shell::send_in_rounds(n, final_report_plan(plugin, data), lines,
-                          [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
-                              return __upstream_data(u, d, r, t);
-                          });
+    shell::send_in_rounds(n, final_report_plan(plugin, data), lines, upstream_fn());
 }
 
 void order::_send_completed(const std::string& apikey, const nlohmann::json& data) {
@@ -257,10 +249,7 @@ void order::_send_completed(const std::string& apikey, const nlohmann::json& dat
     shell::round_lines lines;
     lines.next_round = "Следующая попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА'" + mark + " будет предпринята в ";
     lines.round = "Попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА' :" + mark + details;
-    shell::send_in_rounds(n, final_report_plan(plugin, data), lines,
-                          [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
-                              return __upstream_data(u, d, r, t);
-                          });
+    shell::send_in_rounds(n, final_report_plan(plugin, data), lines, upstream_fn());
 }
 
 void order::_send_volume(const std::string& apikey, const nlohmann::json& data, double volume) {
@@ -271,9 +260,7 @@ void order::_send_volume(const std::string& apikey, const nlohmann::json& data, 
                         {1, 0, plugin.send_vol_timeout()}};
     shell::notification n = make_report(plugin, k, data, "");
     n.attempt_line = "Передача статуса 'СЧЕТЧИК НАЛИВА': Объем : " + vol;
-    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
-        return __upstream_data(u, d, r, t);
-    });
+    shell::send_with_attempts(n, upstream_fn());
 }
 
 void order::_send_message(const std::string& apikey, const nlohmann::json& data, const std::string& text) {
@@ -283,9 +270,7 @@ void order::_send_message(const std::string& apikey, const nlohmann::json& data,
                         {1, 0, plugin.send_msg_timeout()}};
     shell::notification n = make_report(plugin, k, data, "");
     n.attempt_line = "Передача статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ': " + text + " :";
-    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
-        return __upstream_data(u, d, r, t);
-    });
+    shell::send_with_attempts(n, upstream_fn());
 }
 
 }  // namespace kedrol

@@ -14,6 +14,7 @@
 
 #include "common/web/application.h"
 #include "flox-azs-server/plugins/shared/orderIntake.h"
+#include "flox-azs-server/plugins/shared/providerTransport.h"
 
 namespace floxen {
 namespace plug {
@@ -54,6 +55,9 @@ public:
     void _send_message(const std::string& apikey, const nlohmann::json& data, const std::string& text);
 
 private:
+    // __upstream_data as the transport of the reports.
+    shell::transport_fn upstream_fn();
+
     zarnikKedrolPay& plugin;
 };
 

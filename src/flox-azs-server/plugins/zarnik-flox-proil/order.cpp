@@ -213,19 +213,8 @@ void order::do_order_create() {
 void order::do_order_exec() {
     shell::exec_choices c;
     set_engine_choices(c, plugin, "/order/fueling", shell::endpoint::order_fueling);
-    c.reports.canceled = [this](const std::string& k, const nlohmann::json& b, const std::string& reason) {
-        _send_canceled(k, b, reason);
-    };
-    c.reports.volume = [this](const std::string& k, const nlohmann::json& b, double litres) {
-        _send_volume(k, b, litres);
-    };
-    c.reports.message = [this](const std::string& k, const nlohmann::json& b, const std::string& text) {
-        _send_message(k, b, text);
-    };
-    c.reports.completed = [this](const std::string& k, const nlohmann::json& b) { _send_completed(k, b); };
-    c.start_timeout = plugin.start_trk_timeout();
-    c.volume_interval = plugin.volume_timer();
-    c.idle_timeout = plugin.trk_idle_timeout();
+    c.reports = shell::reports_of(*this);
+    shell::set_run_timings(c, plugin);
     shell::run_order_exec(*this, plugin.server, c);
 }
 
