@@ -135,7 +135,9 @@ void answer(web::http::context& ctx, const nlohmann::json& reply, int http) {
 
 std::string exec_run::now_text() { return fixed6(common::_str::get_timeset_value()); }
 
-std::string exec_run::label_o() const { return " [ Заказ '" + o.orderid + "' ('" + o.orderid + "') ]"; }
+std::string exec_run::label_o() const {
+    return " [ Заказ '" + o.orderid + "' ('" + (c.label_with_id ? o.id : o.orderid) + "') ]";
+}
 
 std::string exec_run::label_t() const {
     return " [ Заказ '" + o.orderid + "' ('" + o.id + "') транзакция '" + std::to_string(rec->trannum) + "' ]";
@@ -183,7 +185,7 @@ void run_order_exec(web::application& app, floxen::floxen_server& server, const 
             check_request(r, body, parseErr, queryKey);
             check_record(r);
         } catch (const check_failure& f) {
-            WEB_LOG_ERROR(module) << f.text;
+            WEB_LOG_ERROR(module) << (c.refusal_line ? c.refusal_line(f.text, r.o) : f.text);
             nlohmann::json reply = nlohmann::json::object();
             reply["msg"] = c.refusal_text_in_msg ? f.text : f.msg;
             reply["err"] = r.err;

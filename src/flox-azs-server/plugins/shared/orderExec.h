@@ -87,6 +87,8 @@ struct exec_choices : order_engine_choices {
     // The STOP passes of the cancellation after following end at the first accepted STOP (true), or at the
     // first refused one after up to five accepted (false).
     bool stop_until_accepted = false;
+    // The order label of the run's lines names the order id (true) or the provider's number twice (false).
+    bool label_with_id = false;
     // Adds the plugin's own members to the notification body once, when it is made (may be empty).
     std::function<void(nlohmann::json& body, const order_fields& o)> body_extras;
 };

@@ -516,7 +516,7 @@ void run_order_intake(web::application& app, floxen::floxen_server& server, cons
                 reserve_prepaid(r, *own, d);
             }
         } catch (const ExceptionHTTP& e) {
-            if (!r.logged) WEB_LOG_ERROR(module) << e.what();
+            if (!r.logged) WEB_LOG_ERROR(module) << (c.refusal_line ? c.refusal_line(e.what(), r.o) : e.what());
             if (r.withCtl) r.add_ctl_reply();
             r.outcome(e.what(), e.response_code());
             http = e.response_code();

@@ -142,6 +142,8 @@ struct order_engine_choices {
     order_vocabulary words;
     order_reader read;
     order_rounding normalise;
+    // The error line of a refused request from its text and the order as read; empty: the text alone.
+    std::function<std::string(const std::string& text, const order_fields& o)> refusal_line;
 };
 
 // Everything the intake takes from the plugin.
