@@ -293,6 +293,9 @@ TEST_F(KedrolOrder, IntakeRefusals) {
         if (!row.cmd.empty()) {
             EXPECT_EQ(r.value("cmd", ""), row.cmd) << r;
         }
+        if (row.cmd != "PWORK") {
+            EXPECT_TRUE(st->logs().contains(row.msg + " : Заказ '")) << st->logs().all();
+        }
         if (std::string(row.what) == "wrong price") {
             EXPECT_EQ(r["action"], "CHPRS");
             EXPECT_EQ(r["prs"], 5210);
@@ -317,6 +320,46 @@ TEST_F(KedrolOrder, IntakeRefusals) {
         mirror->pause(false);
         mirror->sync();
     }
+}
+
+TEST_F(KedrolOrder, ExecutionRefusals) {
+    start();
+    ASSERT_EQ(intake(order_body()).status, 200);
+    struct row {
+        const char* what;
+        std::function<void(json&, std::string& q)> setup;
+        int http;
+        std::string msg;
+    };
+    auto set = [](const char* k, json v) { return [k, v](json& b, std::string&) { b[k] = v; }; };
+    const std::vector<row> rows = {
+        {"no query apikey", [](json&, std::string& q) { q = ""; }, 407,
+         "Ошибка подключения к АЗС (не прошла проверка авторизации)"},
+        {"empty first key", [](json&, std::string& q) {
+             q = std::string("?apikey=,") + proiltest::kProxy + "," + proiltest::kNode + "," + proiltest::kKey;
+         }, 407, kKeyText},
+        {"null body", [](json& b, std::string&) { b = nullptr; }, 412, "Отсутствуют данные заказа"},
+        {"appName lower case", set("appName", "kedrol"), 407, "Неверно указана платежная система в заказе"},
+        {"trk 33", set("trk", 33), 400, "Номер ТРК указан не верно"},
+        {"price rounds to 0", set("price", 0.004), 400, "Не верные данные заказа:Не задана цена продукта"},
+        {"another order", set("id", "ID-2"), 400, "Номер заказа на ТРК указан неверно"},
+        {"another provider key", set("apikey", "A2"), 400, "Ошибка в данных заказа (неизвестное приложение)"},
+        {"another dispenser", set("trk", 2), 400, "Номер заказа на ТРК указан неверно"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        json body = order_body();
+        std::string q = query();
+        r.setup(body, q);
+        const auto a = st->call("POST", "/order/fueling" + q, body.dump());
+        EXPECT_EQ(a.status, r.http) << a.body;
+        EXPECT_EQ(json::parse(a.body), (json{{"msg", r.msg}, {"err", 0}, {"HTTP", r.http}}));
+        EXPECT_TRUE(st->logs().contains("Ошибка выполнения заказа : Заказ '")) << st->logs().all();
+    }
+    // Nothing was started and the order is still there for its own execution.
+    EXPECT_TRUE(lines_with("PSET").empty());
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_EQ(st->record(1).orderTagState, zarnik::data::CREATED);
 }
 
 TEST_F(KedrolOrder, PostPaymentForbiddenByThePlugin) {

@@ -109,6 +109,9 @@ void order::do_order_create() {
     c.texts.trk_mismatch_close = " ]";
     c.texts.postpay_accepted = "Заказ принят (постоплата).";
     c.texts.reserve_failed = "Не удалось передать заказ в ТРК";
+    c.refusal_line = [](const std::string& text, const shell::order_fields& o) {
+        return text + " : Заказ '" + o.orderid + "' ('" + o.id + "'):";
+    };
     c.postpay_allow = plugin.postpay_allow();
     c.postpay_id = [](const std::string&, const zarnik::data::trkState_t& rec) { return std::to_string(rec.trannum); };
     c.tag_extras = [](zarnik::data::trkState_t& rec, const shell::order_fields&) {
@@ -163,6 +166,10 @@ void order::do_order_exec() {
     shell::exec_choices c;
     set_engine_choices(c, plugin, "/order/fueling", kExecRules);
     c.texts.run_start = "Обработка выполнения заказа :";
+    c.refusal_line = [](const std::string& text, const shell::order_fields& o) {
+        return "Ошибка выполнения заказа : Заказ '" + o.orderid + "' ('" + o.id + "') : " + text;
+    };
+    c.label_with_id = true;
     c.reports = shell::reports_of(*this);
     shell::set_run_timings(c, plugin);
     c.refusal_text_in_msg = true;
