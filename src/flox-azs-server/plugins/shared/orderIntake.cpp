@@ -427,6 +427,9 @@ void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
     const int S0 = rec->status;
     r.reply["stat"] = S0;
     cmdMsgResult_clear(r.res);
+    if (c.recheck_before_reserve && S0 != 2 && S0 != 3) {
+        r.refuse(t.reserve_not_ready, 406, ord_error::requestCanceled, ord_reason::stationNotReady);
+    }
     r.err = 0;
     const int now = static_cast<int>(std::time(nullptr));
     if (own.reserve_trk(o.trk, r.res, r.err, o.prodcod, o.paycod) != 1) {

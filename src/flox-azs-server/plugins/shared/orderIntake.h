@@ -126,6 +126,7 @@ struct intake_texts : order_field_texts {
     std::string postpay_locked = "ТРК занята. (идет расчет с клиентом) [2]";
     std::string postpay_accepted = "Режим постоплаты : Заказ принят (постоплата).";
     std::string reserve_failed = "Не удалось передать заказ на ТРК";
+    std::string reserve_not_ready = "ТРК не готова принять заказ";
     std::string not_ready = "Ошибка подготовки ТРК к пуску";
     std::string registered = "Заказ зарегистрирован";
 };
@@ -169,6 +170,8 @@ struct intake_choices : order_engine_choices {
     // A reservation that got no transaction number is answered as an outcome, not a refusal: with the time
     // stamps of the reservation and without "err".
     bool not_ready_as_outcome = false;
+    // The dispenser's state is read once more right before the reservation, which only an idle one gets.
+    bool recheck_before_reserve = false;
 };
 
 // Serves one intake request of `app` (the request's context is taken over and always completed) against
