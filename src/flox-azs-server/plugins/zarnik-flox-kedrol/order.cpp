@@ -124,6 +124,7 @@ void order::do_order_create() {
     c.store_reserved_trannum = false;
     c.postpaid_trannum_in_reply = false;
     c.not_ready_as_outcome = true;
+    c.recheck_before_reserve = true;
     shell::run_order_intake(*this, plugin.server, c);
 }
 
