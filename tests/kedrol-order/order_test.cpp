@@ -645,6 +645,7 @@ TEST_F(KedrolOrder, FinalReportResendRounds) {
         EXPECT_EQ(st->logs().contains("Статус 'ОТМЕНА ЗАКАЗА' Успешно отправлен " + mark + " [HTTP:/200]"),
                   r.delivered);
         EXPECT_TRUE(st->logs().contains("Попытка передачи статуса 'ОТМЕНА ЗАКАЗА' : " + mark + " (2)"));
+        EXPECT_TRUE(st->logs().contains("Ответ на отправку статуса 'ОТМЕНА ЗАКАЗА' : " + mark + " [HTTP/"));
         EXPECT_TRUE(st->logs().contains("Следующая попытка передачи статуса 'ОТМЕНА ЗАКАЗА' : " + mark +
                                         " будет предпринята в "));
         EXPECT_EQ(st->logs().contains("Ошибка передачи статуса 'ОТМЕНА ЗАКАЗА' " + mark + " [HTTP:/"),

@@ -221,7 +221,8 @@ shell::notification make_report(const zarnikKedrolPay& p, const report_kind& k, 
                                 const std::string& mark) {
     shell::notification n = shell::make_notification(p.getLogId(k.log_path), k.url, body, k.plan);
     const std::string s = k.status;
-    n.answer_line = "Ответ на отправку статуса '" + s + "':" + mark;
+    // The final reports' answer lines put a blank before the colon, the progress reports' do not.
+    n.answer_line = "Ответ на отправку статуса '" + s + (mark.empty() ? "':" : "' :" + mark);
     n.success_line = "Статус '" + s + "' Успешно отправлен" + mark;
     n.failure_line = "Ошибка передачи статуса '" + s + "'" + mark;
     return n;
