@@ -176,7 +176,8 @@ struct intake_choices : order_engine_choices {
 
 // Serves one intake request of `app` (the request's context is taken over and always completed) against
 // the server object's segment and controller settings. Never throws: every refusal is answered with the
-// reply object (msg, err, errStatus, ordStatus, reasonId, HTTP and what the step added); an order is
+// reply object (msg, err, the status words errStatus, ordStatus, reasonId when the plugin has them, HTTP
+// and what the step added); an order is
 // reported accepted only when its tag is on the record. The request's own controller client is closed on
 // every path; what the intake took at the controller is given back when it refuses after taking it.
 void run_order_intake(web::application& app, floxen::floxen_server& server, const intake_choices& c);
