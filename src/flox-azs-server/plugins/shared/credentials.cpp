@@ -102,6 +102,14 @@ void check_ping_credentials(const std::string& apikey, const std::string& proxyk
     }
 }
 
+void check_ping_credentials(const std::string& apikey, const std::string& proxykey, const std::string& nodeKey,
+                            const std::string& key) {
+    check_ping_credentials(apikey, proxykey, nodeKey);
+    if (!key_matches(split_apikey(apikey).nodeapikey, key)) {
+        throw ExceptionHTTP("Ошибка авторизации (azs api key)", 407);
+    }
+}
+
 }  // namespace shell
 }  // namespace plug
 }  // namespace floxen
