@@ -120,7 +120,11 @@ stand::stand(stand_options o) {
     if (settings.is_null()) {
         settings = {{"PROIL", {{"key", kKey}, {"proxykey", kProxy}}}};
     }
-    plugin_ = std::make_unique<floxen::plug::proil::zarnikProilPay>(*server_, sender_, jobber_, *service_, settings);
+    if (o.make_plugin) {
+        plugin_ = o.make_plugin(*server_, sender_, jobber_, *service_, settings);
+    } else {
+        plugin_ = std::make_unique<floxen::plug::proil::zarnikProilPay>(*server_, sender_, jobber_, *service_, settings);
+    }
 }
 
 stand::~stand() {

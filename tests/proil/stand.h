@@ -7,6 +7,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,8 +67,13 @@ inline constexpr char kNode[] = "NODE-7";
 inline constexpr char kKey[] = "NODEAPI-205";
 inline constexpr char kProxy[] = "PROXY-9";
 
+// Makes the stand's plugin object over the stand's server object, sender, job runner and service.
+using plugin_factory = std::function<std::unique_ptr<floxen::plug::shell::pluginBase>(
+    floxen::floxen_server&, floxen::sender::FloxSender&, floxen::jobs::FloxJobber&, web::service&, nlohmann::json&)>;
+
 struct stand_options {
-    nlohmann::json plugin_settings;  // the plugin's settings file content; null: the keys above
+    plugin_factory make_plugin;      // empty: the PROIL plugin
+    nlohmann::json plugin_settings;  // the plugin's settings file content; null: the keys above under "PROIL"
     bool server_postpay = true;      // flox.postpay_allow
     bool emulator = true;
     zarnik::emu::station_config station = zarnik::emu::station_config::defaults();
@@ -87,7 +93,9 @@ public:
     // The live record of dispenser n of the scratch folder's segment.
     zarnik::data::trkState_t& record(int n);
 
-    floxen::plug::proil::zarnikProilPay& plugin() { return *plugin_; }
+    // REQUIRES: the stand made the PROIL plugin (no make_plugin).
+    floxen::plug::proil::zarnikProilPay& plugin() { return dynamic_cast<floxen::plug::proil::zarnikProilPay&>(*plugin_); }
+    floxen::plug::shell::pluginBase& base() { return *plugin_; }
     floxen::floxen_server& server() { return *server_; }
     zarnik::emu::emulator* emu() { return emu_.get(); }
     log_capture& logs() { return logs_; }
@@ -110,7 +118,7 @@ private:
     std::unique_ptr<floxen::floxen_server> server_;
     floxen::sender::FloxSender sender_;
     floxen::jobs::FloxJobber jobber_;
-    std::unique_ptr<floxen::plug::proil::zarnikProilPay> plugin_;
+    std::unique_ptr<floxen::plug::shell::pluginBase> plugin_;
     zarnik::data::sharedTrk_t* seg_ = nullptr;
     int segId_ = -1;
 };
