@@ -8,7 +8,7 @@ namespace floxen {
 namespace plug {
 namespace e100neo {
 
-shell::snapshot_choices snapshot_choices() {
+shell::snapshot_choices e100_snapshot() {
     shell::snapshot_choices c;
     c.availability = true;
     c.postpaid_order = [](const zarnik::data::trkState_t& rec, int, const shell::snapshot_rules&, int price) {
@@ -24,7 +24,7 @@ ping::ping(zarnikE100NeoPay& plugin) : shell::pingApp(plugin), e100(plugin) {}
 
 void ping::get_ping() {
     shell::ping_choices c;
-    c.snapshot = snapshot_choices();
+    c.snapshot = e100_snapshot();
     c.postpaid = e100.postpay_allow();
     c.check_api_key = true;
     shell::serve_snapshot(*this, e100, c);

@@ -16,7 +16,7 @@ class zarnikE100NeoPay;
 
 // E100's snapshot choices: "mode" and "available" in every column; an offered fill as "postpaidId" (the
 // transaction number in decimal), "volume", "cost" and "product".
-shell::snapshot_choices snapshot_choices();
+shell::snapshot_choices e100_snapshot();
 
 class ping : public shell::pingApp {
 public:
