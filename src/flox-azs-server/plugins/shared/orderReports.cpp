@@ -15,6 +15,15 @@ std::string report_url(const order_report_route& r, const std::string& path, con
     return r.plugin.baseurl + path + "?apikey=" + url_encode(apikey);
 }
 
+// The attempt, answer, success and failure lines of the report of status `title` ("ОТМЕНА ЗАКАЗА");
+// `detail` follows the attempt title.
+void status_texts(notification& n, const std::string& title, const std::string& detail) {
+    n.attempt_line = "Передача статуса '" + title + "':" + detail;
+    n.answer_line = "Ответ на отправку статуса '" + title + "':";
+    n.success_line = "Статус '" + title + "' Успешно отправлен";
+    n.failure_line = "Ошибка передачи статуса '" + title + "'";
+}
+
 }  // namespace
 
 void send_order_canceled(const order_report_route& r, const attempt_plan& plan, const std::string& apikey,
@@ -22,10 +31,7 @@ void send_order_canceled(const order_report_route& r, const attempt_plan& plan, 
     notification n = make_notification(r.plugin.getLogId("/order/cancel"), report_url(r, r.paths.canceled, apikey),
                                        data, plan);
     n.opening.push_back({web::log::level::info, "Попытка передачи статуса 'ОТМЕНА ЗАКАЗА' [1]"});
-    n.attempt_line = "Передача статуса 'ОТМЕНА ЗАКАЗА': Причина : '" + reason + "'";
-    n.answer_line = "Ответ на отправку статуса 'ОТМЕНА ЗАКАЗА':";
-    n.success_line = "Статус 'ОТМЕНА ЗАКАЗА' Успешно отправлен";
-    n.failure_line = "Ошибка передачи статуса 'ОТМЕНА ЗАКАЗА'";
+    status_texts(n, "ОТМЕНА ЗАКАЗА", " Причина : '" + reason + "'");
     send_with_attempts(n, r.post);
 }
 
@@ -34,10 +40,7 @@ void send_order_volume(const order_report_route& r, const attempt_plan& plan, co
     const std::string vol = volume_text(litres);
     notification n = make_notification(r.plugin.getLogId("/order/volume"),
                                        report_url(r, r.paths.volume, apikey) + "&litre=" + url_encode(vol), data, plan);
-    n.attempt_line = "Передача статуса 'СЧЕТЧИК НАЛИВА': Объем : " + vol;
-    n.answer_line = "Ответ на отправку статуса 'СЧЕТЧИК НАЛИВА':";
-    n.success_line = "Статус 'СЧЕТЧИК НАЛИВА' Успешно отправлен";
-    n.failure_line = "Ошибка передачи статуса 'СЧЕТЧИК НАЛИВА'";
+    status_texts(n, "СЧЕТЧИК НАЛИВА", " Объем : " + vol);
     send_with_attempts(n, r.post);
 }
 
@@ -48,10 +51,7 @@ void send_order_message(const order_report_route& r, const attempt_plan& plan, c
         url += "&msg=" + url_encode(text);
     }
     notification n = make_notification(r.plugin.getLogId("/order/message"), url, data, plan);
-    n.attempt_line = "Передача статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ': " + text + " :";
-    n.answer_line = "Ответ на отправку статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ':";
-    n.success_line = "Статус 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ' Успешно отправлен";
-    n.failure_line = "Ошибка передачи статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ'";
+    status_texts(n, "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ", " " + text + " :");
     send_with_attempts(n, r.post);
 }
 
@@ -64,10 +64,7 @@ void send_order_completed(const order_report_route& r, const attempt_plan& plan,
                                                      " tstart = " + std::to_string(now) +
                                                      " tmax = " + std::to_string(now + r.plugin.expire_timeout())});
     n.opening.push_back({web::log::level::info, "Попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА' [1]"});
-    n.attempt_line = "Передача статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА':";
-    n.answer_line = "Ответ на отправку статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА':";
-    n.success_line = "Статус 'ЗАВЕРШЕНИЕ ЗАКАЗА' Успешно отправлен";
-    n.failure_line = "Ошибка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА'";
+    status_texts(n, "ЗАВЕРШЕНИЕ ЗАКАЗА", "");
     send_with_attempts(n, r.post);
 }
 
