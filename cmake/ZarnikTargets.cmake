@@ -1,14 +1,34 @@
 # Small helpers shared by every folder's CMakeLists.
+set(ZARNIK_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# zarnik_plugin(<target> SOURCES ... [LIBS ...])
-# A plugin library: loaded with dlopen by flox-azs-server, resolving the server's symbols from the process.
+# A shared library names every library it needs: an unresolved symbol is a link error, whatever the build
+# type and the linker's --as-needed default, instead of a lookup failure in a running server.
+string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--no-undefined")
+
+# zarnik_plugin(<target> SOURCES ... [LIBS ...] [UNCHECKED])
+# A plugin library, loaded with dlopen by flox-azs-server. It links every library it uses; what it takes
+# from the server program itself is limited to the patterns of FLOX_PLUGIN_HOST_SYMBOLS_FILE (kept beside
+# the server's sources), so after the link each symbol the plugin leaves unresolved must match one of them
+# and be exported by the program, else the build fails.
+# UNCHECKED skips that check (only for test plugins that are broken on purpose).
 function(zarnik_plugin target)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "UNCHECKED" "" "SOURCES;LIBS" ${ARGN})
   add_library(${target} MODULE ${P_SOURCES})
   set_target_properties(${target} PROPERTIES
     PREFIX "lib"
     LIBRARY_OUTPUT_DIRECTORY ${ZARNIK_PLUGIN_DIR})
   target_link_libraries(${target} PRIVATE ${P_LIBS})
+  if(NOT P_UNCHECKED)
+    if(NOT TARGET flox-azs-server)
+      message(FATAL_ERROR "zarnik_plugin(${target}): the plugin's host flox-azs-server is not defined")
+    endif()
+    add_dependencies(${target} flox-azs-server)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DPLUGIN=$<TARGET_FILE:${target}> -DHOST=$<TARGET_FILE:flox-azs-server>
+              -DHOST_SYMBOLS_FILE=${FLOX_PLUGIN_HOST_SYMBOLS_FILE}
+              -P ${ZARNIK_CMAKE_DIR}/check-plugin-symbols.cmake
+      VERBATIM)
+  endif()
 endfunction()
 
 # zarnik_gtest(<target> SOURCES ... [LIBS ...] [LABELS unit|integration ...] [TIMEOUT seconds])

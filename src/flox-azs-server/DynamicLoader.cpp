@@ -33,7 +33,9 @@ PluginApi* DynamicLoader::allocatePlugin(const std::string& path, floxen::floxen
         handle_ = nullptr;
     }
     path_ = path;
-    handle_ = dlopen(path.c_str(), RTLD_LAZY);
+    // Every symbol is bound now: a library that cannot bind fails here, with the loader's text, instead of
+    // ending the process at its first call to the missing function in the middle of an order.
+    handle_ = dlopen(path.c_str(), RTLD_NOW);
     if (!handle_) {
         WEB_LOG_ERROR(kLoadModule) << "Ошибка вызова dlopen " << path << " : " << dl_error_text();
         return nullptr;

@@ -22,9 +22,9 @@ public:
     DynamicLoader(const DynamicLoader&) = delete;
     DynamicLoader& operator=(const DynamicLoader&) = delete;
 
-    // Opens the library at `path` (lazy binding) and returns the object its AllocPlugin makes on the other
-    // arguments; the caller hands it back to deallocatePlugin. Returns null, after an error log line, when the
-    // library does not open or has no AllocPlugin. An exception from the plugin's constructor passes on.
+    // Opens the library at `path`, binding all its symbols at once, and returns the object its AllocPlugin
+    // makes on the other arguments; the caller hands it back to deallocatePlugin. Returns null, after an error
+    // log line with the loader's text, when the library does not open or bind, or has no AllocPlugin. An exception from the plugin's constructor passes on.
     virtual PluginApi* allocatePlugin(const std::string& path, floxen::floxen_server& server,
                                       floxen::sender::FloxSender& sender, floxen::jobs::FloxJobber& jobber,
                                       web::service& service, nlohmann::json& settings);

@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "harness.h"
 
@@ -35,7 +38,8 @@ protected:
         modpath = dir.file("plugins");
         mkdir(modpath.c_str(), 0755);
         for (const char* name : {"ZtestGood", "ZtestOtherName", "ZtestThrowZarnik", "ZtestThrowHttp",
-                                 "ZtestThrowStd", "ZtestThrowInt", "ZtestNoAlloc", "ZtestNoDealloc"}) {
+                                 "ZtestThrowStd", "ZtestThrowInt", "ZtestNoAlloc", "ZtestNoDealloc",
+                                 "ZtestMissingSymbol"}) {
             std::string lib = std::string("/lib") + name + ".so";
             ASSERT_EQ(symlink((plugin_dir() + lib).c_str(), (modpath + lib).c_str()), 0) << lib;
         }
@@ -190,6 +194,72 @@ TEST_F(PluginLoading, PluginWithoutDeallocIsLoadedAndKeptAtExit) {
     EXPECT_EQ(http_get(proc->port(), "/api/_ztest").status, 200);
     EXPECT_EQ(proc->stop(SIGTERM), 0) << proc->log();
     EXPECT_NE(proc->log().find("Не найдена функция высвобождения плагина"), std::string::npos);
+}
+
+// A library that cannot bind every symbol is not loaded, with the loader's own text in the log, and the server
+// goes on serving its pages and the other plugins. Bound lazily it would load and end the whole process at the
+// first request that reached the missing function.
+TEST_F(PluginLoading, LibraryThatCannotBindIsNotLoaded) {
+    start(nlohmann::json::array({{{"plugin", "ZtestMissingSymbol"}, {"api", "ztest"}, {"path", "/broken"}},
+                                 {{"plugin", "ZtestGood"}, {"api", "ztest"}}}));
+    ASSERT_EQ(http_get(proc->port(), "/api/_ztest").status, 200);
+    const std::string log = proc->log();
+    nlohmann::json list = logged_list(log);
+    ASSERT_TRUE(list.is_array() && list.size() == 2) << log;
+    const std::string lib = modpath + "/libZtestMissingSymbol.so";
+    EXPECT_FALSE(list[0].value("loaded", true)) << list.dump();
+    EXPECT_EQ(list[0].value("errstr", std::string()), "Ошибка загрузки плагина " + lib);
+    EXPECT_TRUE(list[1].value("loaded", false)) << list.dump();
+    size_t at = log.find("Ошибка вызова dlopen " + lib + " : ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("ztest_function_nobody_defines", at), std::string::npos) << log;
+
+    EXPECT_EQ(http_get(proc->port(), "/broken/missing").status, 404);
+    EXPECT_EQ(http_get(proc->port(), "/api/_ztest").body, "ztest");
+    EXPECT_EQ(http_get(proc->port(), "/status").status, 200);
+    EXPECT_TRUE(proc->running());
+}
+
+// Every plugin library the build produced loads into the server and answers its mount path. Run against the
+// release build as well, this is what a station installs.
+TEST_F(PluginLoading, EveryPluginOfTheBuildLoads) {
+    const std::map<std::string, std::string> api_of = {
+        {"ProilFlox", "PROIL"},         {"E100NeoFlox", "E100NEO"},         {"KedrolFlox", "KEDROL"},
+        {"KedrolDummyFlox", "KEDROL-DUMMY"}, {"SmartGasFlox", "SMARTGAS"}, {"kdrlDump", "KDRLDUMP"},
+    };
+    nlohmann::json modules = nlohmann::json::array();
+    std::vector<std::string> mounts;
+    DIR* d = opendir(plugin_dir().c_str());
+    ASSERT_NE(d, nullptr) << plugin_dir();
+    while (dirent* e = readdir(d)) {
+        const std::string file = e->d_name;
+        if (file.size() < 7 || file.compare(0, 3, "lib") != 0 || file.compare(file.size() - 3, 3, ".so") != 0 ||
+            file.compare(0, 8, "libZtest") == 0) {
+            continue;
+        }
+        const std::string name = file.substr(3, file.size() - 6);
+        auto it = api_of.find(name);
+        if (it == api_of.end()) {
+            ADD_FAILURE() << "a plugin library this test does not know: " << file << " (add its API name above)";
+            continue;
+        }
+        modules.push_back({{"plugin", name}, {"api", it->second}});
+        std::string lower = it->second;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        mounts.push_back("/api/_" + lower);
+    }
+    closedir(d);
+    ASSERT_FALSE(modules.empty()) << "no plugin library in " << plugin_dir();
+    modpath = plugin_dir();
+    start(modules);
+    for (const std::string& m : mounts) {
+        EXPECT_EQ(http_get(proc->port(), m).status, 200) << m << "\n" << proc->log();
+    }
+    nlohmann::json list = logged_list(proc->log());
+    ASSERT_TRUE(list.is_array() && list.size() == modules.size()) << proc->log();
+    for (const nlohmann::json& e : list) {
+        EXPECT_TRUE(e.value("loaded", false)) << e.dump() << "\n" << proc->log();
+    }
 }
 
 // Settings as the plugins see them through the server object.

@@ -3,6 +3,8 @@
 //   ZTEST_THROW      1 common::except::Exception, 2 common::except::ExceptionHTTP, 3 std::runtime_error,
 //                    4 an int, from its constructor
 //   ZTEST_NO_ALLOC / ZTEST_NO_DEALLOC   leave out an entry point
+//   ZTEST_MISSING_SYMBOL   its /missing handler calls a function that nothing defines: a library that
+//                    cannot bind, which must not load
 // Its settings "ZTEST.trace" name a file that gets one line "alloc" per construction and "dealloc" per
 // destruction, so a test can see that the server released its objects.
 #include <chrono>
@@ -21,6 +23,10 @@
 #endif
 #ifndef ZTEST_THROW
 #define ZTEST_THROW 0
+#endif
+
+#ifdef ZTEST_MISSING_SYMBOL
+extern "C" int ztest_function_nobody_defines();
 #endif
 
 namespace ztest {
@@ -47,6 +53,9 @@ public:
         dispatcher().assign("", &test_plugin::api_call, this);
         dispatcher().assign("/slow", &test_plugin::slow, this);
         dispatcher().assign("/info", &test_plugin::info, this);
+#ifdef ZTEST_MISSING_SYMBOL
+        dispatcher().assign("/missing", [this] { response().out() << ztest_function_nobody_defines(); });
+#endif
     }
     ~test_plugin() override { trace("dealloc"); }
 

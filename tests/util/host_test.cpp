@@ -8,7 +8,8 @@
 #include "common/json/_utils.h"
 #include "common/util/ftools.h"
 
-// libjsonfield links no libbaseutil: its string parsing must come from this program's own build.
+// libjsonfield names libbaseutil, but in a program that compiles the same sources in and exports them its
+// string parsing comes from the program's own build.
 TEST(UtilityHost, JsonReadersUseTheProgramsStringFunctions) {
   const nlohmann::json d = nlohmann::json::parse(R"({"flox": {"port": " 8080x", "on": "Yes"}})");
   EXPECT_EQ(common::_js::_json_int_value(d, "flox.port", 1), 8080);

@@ -1,6 +1,7 @@
 // Order intake. The road: request checks (A), the record and the connection (B), registration and price
-// (C), then the post-paid acceptance (D1) or the prepaid reservation (D2), and the answer (E). Every check
-// sets the error and reason codes and throws a refusal that the phase's catch answers. An order is answered
+// (C), then the post-paid acceptance (D1) or the prepaid reservation (D2), and the answer: one function per
+// step, listed by run_order_intake. Every check sets the error and reason codes and throws a refusal that
+// run_order_intake answers. An order is answered
 // as accepted only once its tag is on the record; when the tag cannot be written the intake hands back what
 // it took at the controller (the reservation, the preliminary payment lock) and refuses.
 #include "flox-azs-server/plugins/shared/orderIntake.h"
@@ -78,6 +79,7 @@ struct intake_run {
     cntlMsgResult res;
     std::string sentCmd;  // name of the command a refusal after a controller exchange reports
     bool withCtl = false;  // the refusal reply carries the held controller reply
+    bool logged = false;   // the step that refuses has written its own error line
 
     intake_run(const intake_choices& ch, floxen::floxen_server& s) : c(ch), server(s) {}
 
@@ -176,6 +178,278 @@ void check_request(intake_run& r, const nlohmann::json& body, int parseErr, cons
 
 std::string order_label(const order_fields& o) { return "Заказ '" + o.orderid + "' ('" + o.id + "'):"; }
 
+// What the record step hands on to the roads.
+struct intake_record {
+    trkState_t* rec = nullptr;
+    int drvVer = -1;
+    int S = -1;  // the dispenser's state the road is chosen on: 11 post-paid, 2 or 3 prepaid
+};
+
+// Phase B: the segment, the dispenser's record and the request's controller connection; throws refusals.
+intake_record check_record(intake_run& r, zarnik::ctl::zarnikCtl& own) {
+    floxen::floxen_server& server = r.server;
+    const intake_texts& t = r.c.texts;
+    order_fields& o = r.o;
+    intake_record d;
+    server.ctl.__try_Shm_Available();
+    d.rec = server.ctl.getTrkState(o.trk);
+    if (d.rec == nullptr) r.refuse(t.shm_record, 500, ord_error::internal, ord_reason::station);
+    d.drvVer = server.ctl.getZarDrvVer();
+    prepare_request_ctl(own, server);
+    trkState_t* rec = d.rec;
+    if (rec->trkNum != o.trk) {
+        r.refuse(t.trk_mismatch + " [" + std::to_string(rec->trkNum) + "/" + std::to_string(o.trk) + "]", 400,
+                 ord_error::requestMalformed, ord_reason::stationWrongProduct);
+    }
+    int S = rec->status;
+    if (S != 11 && S != 2 && S != 3) {
+        r.refuse(t.trk_busy_intake, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+    }
+    if (S == 11) {
+        // A finished fill may still be changing state: look again before taking it for post-payment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        S = rec->status;
+    }
+    if (S == 11) {
+        const std::string ppId = r.c.postpay_id ? r.c.postpay_id(server.get_nodeKey(), *rec) : std::string();
+        if (o.postpayId.empty() || o.postpayId != ppId) {
+            r.refuse(t.postpay_other, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+        }
+        o.trannum = std::to_string(rec->trannum);
+        if (!r.c.postpay_allow || !server.ctl.all_postpay_allow()) {
+            r.reply["postpay"] = true;
+            r.refuse(t.postpay_forbidden, 400, ord_error::notImplemented, ord_reason::stationColumnBusy);
+        }
+    }
+    if (S != 11 && S != 2 && S != 3) {
+        r.refuse(t.trk_busy_intake, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+    }
+    d.S = S;
+    return d;
+}
+
+// The station's price of the order's product and payment type from the GETPRS reply: PRS in kopecks
+// (and as roubles in `roubles`), PRD; r.err < 0 when a value is no number.
+void read_station_price(intake_run& r, double& roubles, int& prs, int& prd) {
+    bool seenPrs = false;
+    bool seenPrd = false;
+    for (const auto& it : r.res.vlist) {
+        if ((it.name != "PRS" && it.name != "PRD") || it.value.empty()) continue;
+        int v = 0;
+        r.err = common::_str::_stoi(it.value, &v);
+        if (r.err < 0) break;
+        if (it.name == "PRS") {
+            roubles = static_cast<double>(v) / 100;
+            prs = v;
+            seenPrs = true;
+        } else {
+            prd = v;
+            seenPrd = true;
+        }
+        if (seenPrs && seenPrd) break;
+    }
+}
+
+// Phase C: registration of the workplace and the price check; from here a refusal carries the controller's
+// reply. Throws refusals.
+void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkState_t* rec) {
+    const intake_texts& t = r.c.texts;
+    const order_fields& o = r.o;
+    r.withCtl = true;
+    if (!own.is_registered()) {
+        r.err = 0;
+        cmdMsgResult_clear(r.res);
+        const int rc = own.register_wrkplace(r.res, r.err);
+        if (rc != 1 || !own.is_registered()) {
+            r.sentCmd = "REGM";
+            r.refuse(t.register_failed, 500, ord_error::internal, ord_reason::station);
+        }
+    }
+    r.err = 0;
+    cmdMsgResult_clear(r.res);
+    const int prc = own.get_price(r.res, r.err, o.prodcod, o.paycod);
+    if (prc != 1) {
+        r.sentCmd = "GETPRS";
+        if (prc == 18) {
+            r.refuse(t.price_bad_data, 402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
+        }
+        r.refuse(t.price_failed, 402, ord_error::invalidOrderPrice, ord_reason::station);
+    }
+    double stationPrice = 0.0;
+    int prs = 0;
+    int prd = 0;
+    read_station_price(r, stationPrice, prs, prd);
+    if (o.price != stationPrice || r.err != 0) {
+        // The reply tells the provider the price to push (action CHPRS).
+        r.sentCmd = "GETPRS";
+        r.reply["nodeid"] = o.nodekey;
+        r.reply["action"] = "CHPRS";
+        r.reply["prd"] = prd;
+        r.reply["prs"] = prs;
+        r.refuse(t.price_mismatch, 402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
+    }
+    const int S2 = rec->status;
+    r.reply["stat"] = S2;
+    cmdMsgResult_clear(r.res);
+    r.sentCmd.clear();
+    if (S2 != 2 && S2 != 3 && S2 != 11) {
+        r.refuse(t.trk_busy, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+    }
+}
+
+// Takes the preliminary payment lock (WPWRK) of a post-paid fill for this order. True when the lock is this
+// workplace's; a lock this workplace already holds for the same order counts as taken.
+bool take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_t* rec, int drvVer) {
+    const std::string& module = r.c.module;
+    const order_fields& o = r.o;
+    int lr = own._pmt_lock(rec, o.id, o.orderid, 2, r.res, drvVer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string paySys = zarnik::data::field_text(rec->orderTagPaySys);
+    const std::string tagId = zarnik::data::field_text(rec->orderTagId);
+    WEB_LOG_DEBUG(module) << "[WPWRK] Res = " << lr << " wplace : (" << own.get_wplace() << "=" << rec->workWplace
+                          << ")  ['" << paySys << "'] order='" << zarnik::data::field_text(rec->orderTagExtId)
+                          << "' ('" << tagId << "')";
+    if (lr == 0 && rec->workWplace == own.get_wplace() && rec->workBusy == 2 &&
+        (paySys.empty() || paySys == zarnik::data::stored_text(r.c.keys.apiName)) &&
+        (tagId.empty() || tagId == zarnik::data::stored_text(o.id))) {
+        WEB_LOG_WARNING(module) << "Возможно переопределение блокировки для работы с кассой";
+        lr = 1;
+    }
+    return lr == 1 && rec->workWplace == own.get_wplace();
+}
+
+// Phase D1: accepts a post-paid order for the record's finished fill and tags the record (PAYWAITING).
+// Throws refusals, after giving back the preliminary lock it took.
+void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
+    const intake_choices& c = r.c;
+    const intake_texts& t = c.texts;
+    const order_fields& o = r.o;
+    trkState_t* rec = d.rec;
+    const std::string& buf = t.postpay_prefix;
+    const int now = static_cast<int>(std::time(nullptr));
+    bool prelocked = false;
+    try {
+        if (rec->trannum < 1) {
+            r.refuse(buf + t.postpay_unsettled, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+        }
+        r.reply["postpay"] = true;
+        r.reply["trannum"] = o.trannum;
+        if (!r.server.ctl.all_postpay_allow() || !c.postpay_allow) {
+            r.refuse(t.postpay_forbidden, 400, ord_error::notImplemented, ord_reason::stationNotReady);
+        }
+        if (std::to_string(rec->trannum) != o.trannum) {
+            r.refuse(buf + t.postpay_changed, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+        }
+        if (rec->prodCode != o.prodcod) {
+            r.refuse(buf + t.postpay_product, 400, ord_error::conflict, ord_reason::stationWrongProduct);
+        }
+        const double litres = static_cast<double>(rec->volume) / 1000;
+        if (litres != o.vol) {
+            WEB_LOG_DEBUG(c.module) << "Заказ : " << fixed6(o.vol) << " != Текущий : " << fixed6(litres) << " (л.)";
+            r.refuse(buf + t.postpay_volume, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost);
+        }
+        cmdMsgResult_clear(r.res);
+        if (d.drvVer > 1) {
+            if (!take_preliminary_lock(r, own, rec, d.drvVer)) {
+                r.refuse(t.postpay_locked, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+            }
+            prelocked = true;
+        }
+        if (!write_order_tag(r.server, rec, o, zarnik::data::PAYWAITING, now, now, now, -1, c.tag_extras)) {
+            r.refuse(t.shm_access, 500, ord_error::internal, ord_reason::station);
+        }
+    } catch (const ExceptionHTTP&) {
+        if (prelocked) {
+            // The order is not taken, so the preliminary lock must not keep the fill from others.
+            cntlMsgResult back;
+            own._pmt_lock(rec, o.id, o.orderid, 0, back, d.drvVer);
+        }
+        throw;
+    }
+    r.state = ord_state::accepted;
+    r.reply["msg"] = buf + t.postpay_accepted;
+    r.reply["ordStatus"] = c.words.state(r.state);
+    r.reply["postpay"] = true;
+    WEB_LOG_INFO(c.module) << order_label(o) << " Принят в режиме постоплаты для ТРК " << o.trk << " объем "
+                           << fixed6(o.vol) << " л. сумма " << fixed6(o.sum) << " р. продукт " << o.prodcod
+                           << " вид оплаты " << o.paycod << " транзакция " << o.trannum << " id постоплаты "
+                           << o.postpayId;
+    r.reply["HTTP"] = 200;
+}
+
+// Phase D2: reserves the dispenser (PWORK), waits up to 4 s for its state to move, takes the transaction
+// number from the reply and tags the record (CREATED). Throws refusals; a reservation it cannot tag is
+// released first.
+void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
+    const intake_choices& c = r.c;
+    const intake_texts& t = c.texts;
+    const std::string& module = c.module;
+    const order_fields& o = r.o;
+    trkState_t* rec = d.rec;
+    r.reply["postpay"] = false;
+    WEB_LOG_INFO(module) << order_label(o) << " Резервирование ТРК " << o.trk << " продукт " << o.prodcod
+                         << " вид оплаты " << o.paycod;
+    const int S0 = rec->status;
+    r.reply["stat"] = S0;
+    cmdMsgResult_clear(r.res);
+    r.err = 0;
+    const int now = static_cast<int>(std::time(nullptr));
+    if (own.reserve_trk(o.trk, r.res, r.err, o.prodcod, o.paycod) != 1) {
+        r.sentCmd = "PWORK";
+        WEB_LOG_ERROR(module) << "Ошибка резервирования заказа '" << o.orderid << "' ('" << o.id << "') на ТРК "
+                              << o.trk;
+        r.logged = true;
+        r.refuse(t.reserve_failed, 406, ord_error::internal, ord_reason::station);
+    }
+    const long start = static_cast<long>(std::time(nullptr));
+    long tnow = start;
+    int Sw = rec->status;
+    while (Sw == S0 && tnow - start <= 4) {
+        WEB_LOG_DEBUG(module) << " " << order_label(o) << "Ожидание статуса изменения ТРК (текущий статус) : "
+                              << rec->status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Sw = rec->status;
+        tnow = static_cast<long>(std::time(nullptr));
+    }
+    WEB_LOG_DEBUG(module) << " " << order_label(o) << " Текущий статус ТРК : S" << Sw;
+
+    // A transaction number that is not a number is no transaction number.
+    bool haveVal = false;
+    int valStatus = -1;
+    const int val = reply_item_int(r.res, "VAL", haveVal, valStatus);
+    std::string failText;
+    int failHttp = 406;
+    int failReason = ord_reason::station;
+    if (!haveVal || valStatus != 0) {
+        failReason = ord_reason::stationNotReady;
+        failText = t.not_ready;
+    } else if (!write_order_tag(r.server, rec, o, zarnik::data::CREATED, now, now, 0, val, c.tag_extras)) {
+        failText = t.shm_access;
+        failHttp = 500;
+    }
+    if (!failText.empty()) {
+        // The dispenser must not stay reserved for an order nobody can run.
+        cntlMsgResult rel;
+        int relErr = 0;
+        own.release_trk(o.trk, o.id, rel, relErr);
+        WEB_LOG_ERROR(module) << failText << " " << order_label(o) << " ТРК " << o.trk << " (резервирование снято)";
+        r.logged = true;
+        r.reply["stat"] = S0;
+        r.refuse(failText, failHttp, ord_error::internal, failReason);
+    }
+    r.state = ord_state::accepted;
+    WEB_LOG_INFO(module) << " " << order_label(o) << " Зарегистрирован для тразакции " << rec->trannum << " ("
+                         << o.appName << ")";
+    r.reply["trannum"] = rec->trannum;
+    const double ts = common::_str::get_timeset_value();
+    r.reply["timeset"] = common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false);
+    r.reply["timesetUTC"] = fixed6(ts);
+    r.reply["stat"] = S0;
+    r.reply["ordStatus"] = c.words.state(r.state);
+    r.reply["msg"] = t.registered;
+    r.reply["HTTP"] = 200;
+}
+
 }  // namespace
 
 void run_order_intake(web::application& app, floxen::floxen_server& server, const intake_choices& c) {
@@ -192,275 +466,25 @@ void run_order_intake(web::application& app, floxen::floxen_server& server, cons
     std::unique_ptr<zarnik::ctl::zarnikCtl> own;
     // Everything below answers the request itself; nothing may escape past the detached context.
     try {
+        int http = 200;
         try {
             check_request(r, body, parseErr, queryKey);
-        } catch (const ExceptionHTTP& e) {
-            WEB_LOG_ERROR(module) << e.what();
-            r.outcome(e.what(), e.response_code());
-            send_reply(*ctx, r.reply, e.response_code());
-            return;
-        }
-        order_fields& o = r.o;
-        const intake_texts& t = c.texts;
-        const std::string nodeKey = server.get_nodeKey();
-
-        // ---- Phase B and C: the record, the connection, registration and the price ----
-        trkState_t* rec = nullptr;
-        int drvVer = -1;
-        int S = -1;
-        try {
             own = make_request_ctl(server);
-            server.ctl.__try_Shm_Available();
-            rec = server.ctl.getTrkState(o.trk);
-            if (rec == nullptr) r.refuse(t.shm_record, 500, ord_error::internal, ord_reason::station);
-            drvVer = server.ctl.getZarDrvVer();
-            prepare_request_ctl(*own, server);
-            if (rec->trkNum != o.trk) {
-                r.refuse(t.trk_mismatch + " [" + std::to_string(rec->trkNum) + "/" + std::to_string(o.trk) + "]",
-                         400, ord_error::requestMalformed, ord_reason::stationWrongProduct);
-            }
-            S = rec->status;
-            if (S != 11 && S != 2 && S != 3) {
-                r.refuse(t.trk_busy_intake, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
-            }
-            if (S == 11) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                S = rec->status;
-            }
-            if (S == 11) {
-                const std::string ppId = c.postpay_id ? c.postpay_id(nodeKey, *rec) : std::string();
-                if (o.postpayId.empty() || o.postpayId != ppId) {
-                    r.refuse(t.postpay_other, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
-                }
-                o.trannum = std::to_string(rec->trannum);
-                if (!c.postpay_allow || !server.ctl.all_postpay_allow()) {
-                    r.reply["postpay"] = true;
-                    r.refuse(t.postpay_forbidden, 400, ord_error::notImplemented, ord_reason::stationColumnBusy);
-                }
-            }
-            if (S != 11 && S != 2 && S != 3) {
-                r.refuse(t.trk_busy_intake, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
-            }
-
-            // Phase C: from here a refusal carries the controller's reply.
-            r.withCtl = true;
-            if (!own->is_registered()) {
-                r.err = 0;
-                cmdMsgResult_clear(r.res);
-                const int rc = own->register_wrkplace(r.res, r.err);
-                if (rc != 1 || !own->is_registered()) {
-                    r.sentCmd = "REGM";
-                    r.refuse(t.register_failed, 500, ord_error::internal, ord_reason::station);
-                }
-            }
-            r.err = 0;
-            cmdMsgResult_clear(r.res);
-            const int prc = own->get_price(r.res, r.err, o.prodcod, o.paycod);
-            if (prc != 1) {
-                r.sentCmd = "GETPRS";
-                if (prc == 18) {
-                    r.refuse(t.price_bad_data, 402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
-                }
-                r.refuse(t.price_failed, 402, ord_error::invalidOrderPrice, ord_reason::station);
-            }
-            double stationPrice = 0.0;
-            int prs = 0;
-            int prd = 0;
-            bool seenPrs = false;
-            bool seenPrd = false;
-            for (const auto& it : r.res.vlist) {
-                if ((it.name != "PRS" && it.name != "PRD") || it.value.empty()) continue;
-                int v = 0;
-                r.err = common::_str::_stoi(it.value, &v);
-                if (r.err < 0) break;
-                if (it.name == "PRS") {
-                    stationPrice = static_cast<double>(v) / 100;
-                    prs = v;
-                    seenPrs = true;
-                } else {
-                    prd = v;
-                    seenPrd = true;
-                }
-                if (seenPrs && seenPrd) break;
-            }
-            if (o.price != stationPrice || r.err != 0) {
-                r.sentCmd = "GETPRS";
-                r.reply["nodeid"] = o.nodekey;
-                r.reply["action"] = "CHPRS";
-                r.reply["prd"] = prd;
-                r.reply["prs"] = prs;
-                r.refuse(t.price_mismatch, 402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
-            }
-            const int S2 = rec->status;
-            r.reply["stat"] = S2;
-            cmdMsgResult_clear(r.res);
-            r.sentCmd.clear();
-            if (S2 != 2 && S2 != 3 && S2 != 11) {
-                r.refuse(t.trk_busy, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+            const intake_record d = check_record(r, *own);
+            register_and_price(r, *own, d.rec);
+            if (d.S == 11) {
+                accept_postpaid(r, *own, d);
+            } else {
+                reserve_prepaid(r, *own, d);
             }
         } catch (const ExceptionHTTP& e) {
-            WEB_LOG_ERROR(module) << e.what();
+            if (!r.logged) WEB_LOG_ERROR(module) << e.what();
             if (r.withCtl) r.add_ctl_reply();
             r.outcome(e.what(), e.response_code());
-            send_reply(*ctx, r.reply, e.response_code());
-            if (own) own->close();
-            return;
+            http = e.response_code();
         }
-
-        const int now = static_cast<int>(std::time(nullptr));
-        if (S == 11) {
-            // ---- Phase D1: post-paid acceptance ----
-            std::string buf = t.postpay_prefix;
-            bool prelocked = false;
-            try {
-                if (rec->trannum < 1) {
-                    r.refuse(buf + t.postpay_unsettled, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
-                }
-                r.reply["postpay"] = true;
-                r.reply["trannum"] = o.trannum;
-                if (!server.ctl.all_postpay_allow() || !c.postpay_allow) {
-                    r.refuse(t.postpay_forbidden, 400, ord_error::notImplemented, ord_reason::stationNotReady);
-                }
-                if (std::to_string(rec->trannum) != o.trannum) {
-                    r.refuse(buf + t.postpay_changed, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
-                }
-                if (rec->prodCode != o.prodcod) {
-                    r.refuse(buf + t.postpay_product, 400, ord_error::conflict, ord_reason::stationWrongProduct);
-                }
-                const double litres = static_cast<double>(rec->volume) / 1000;
-                if (litres != o.vol) {
-                    WEB_LOG_DEBUG(module) << "Заказ : " << fixed6(o.vol) << " != Текущий : " << fixed6(litres)
-                                          << " (л.)";
-                    r.refuse(buf + t.postpay_volume, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost);
-                }
-                cmdMsgResult_clear(r.res);
-                if (drvVer > 1) {
-                    int lr = own->_pmt_lock(rec, o.id, o.orderid, 2, r.res, drvVer);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                    const std::string paySys = zarnik::data::field_text(rec->orderTagPaySys);
-                    const std::string tagId = zarnik::data::field_text(rec->orderTagId);
-                    WEB_LOG_DEBUG(module) << "[WPWRK] Res = " << lr << " wplace : (" << own->get_wplace() << "="
-                                          << rec->workWplace << ")  ['" << paySys << "'] order='"
-                                          << zarnik::data::field_text(rec->orderTagExtId) << "' ('" << tagId << "')";
-                    if (lr == 0 && rec->workWplace == own->get_wplace() && rec->workBusy == 2 &&
-                        (paySys.empty() || paySys == zarnik::data::stored_text(c.keys.apiName)) &&
-                        (tagId.empty() || tagId == zarnik::data::stored_text(o.id))) {
-                        WEB_LOG_WARNING(module) << "Возможно переопределение блокировки для работы с кассой";
-                        lr = 1;
-                    }
-                    if (lr != 1 || rec->workWplace != own->get_wplace()) {
-                        r.refuse(t.postpay_locked, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
-                    }
-                    prelocked = true;
-                }
-                if (!write_order_tag(server, rec, o, zarnik::data::PAYWAITING, now, now, now, -1, c.tag_extras)) {
-                    r.refuse(t.shm_access, 500, ord_error::internal, ord_reason::station);
-                }
-            } catch (const ExceptionHTTP& e) {
-                WEB_LOG_ERROR(module) << e.what();
-                if (prelocked) {
-                    // The order is not taken, so the preliminary lock must not keep the fill from others.
-                    cntlMsgResult back;
-                    own->_pmt_lock(rec, o.id, o.orderid, 0, back, drvVer);
-                }
-                r.add_ctl_reply();
-                r.outcome(e.what(), e.response_code());
-                send_reply(*ctx, r.reply, e.response_code());
-                own->close();
-                return;
-            }
-            r.state = ord_state::accepted;
-            r.reply["msg"] = buf + t.postpay_accepted;
-            r.reply["ordStatus"] = c.words.state(r.state);
-            r.reply["postpay"] = true;
-            WEB_LOG_INFO(module) << order_label(o) << " Принят в режиме постоплаты для ТРК " << o.trk << " объем "
-                                 << fixed6(o.vol) << " л. сумма " << fixed6(o.sum) << " р. продукт " << o.prodcod
-                                 << " вид оплаты " << o.paycod << " транзакция " << o.trannum << " id постоплаты "
-                                 << o.postpayId;
-            r.reply["HTTP"] = 200;
-            send_reply(*ctx, r.reply, 200);
-            own->close();
-            return;
-        }
-
-        // ---- Phase D2: prepaid reservation ----
-        r.reply["postpay"] = false;
-        WEB_LOG_INFO(module) << order_label(o) << " Резервирование ТРК " << o.trk << " продукт " << o.prodcod
-                             << " вид оплаты " << o.paycod;
-        const int S0 = rec->status;
-        r.reply["stat"] = S0;
-        cmdMsgResult_clear(r.res);
-        r.err = 0;
-        const int rr = own->reserve_trk(o.trk, r.res, r.err, o.prodcod, o.paycod);
-        if (rr != 1) {
-            r.error = ord_error::internal;
-            r.reason = ord_reason::station;
-            r.sentCmd = "PWORK";
-            WEB_LOG_ERROR(module) << "Ошибка резервирования заказа '" << o.orderid << "' ('" << o.id << "') на ТРК "
-                                  << o.trk;
-            r.add_ctl_reply();
-            r.outcome(t.reserve_failed, 406);
-            send_reply(*ctx, r.reply, 406);
-            own->close();
-            return;
-        }
-        const long start = static_cast<long>(std::time(nullptr));
-        long tnow = start;
-        int Sw = rec->status;
-        while (Sw == S0 && tnow - start <= 4) {
-            WEB_LOG_DEBUG(module) << " " << order_label(o) << "Ожидание статуса изменения ТРК (текущий статус) : "
-                                  << rec->status;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            Sw = rec->status;
-            tnow = static_cast<long>(std::time(nullptr));
-        }
-        WEB_LOG_DEBUG(module) << " " << order_label(o) << " Текущий статус ТРК : S" << Sw;
-
-        // A transaction number that is not a number is no transaction number.
-        bool haveVal = false;
-        int valStatus = -1;
-        const int val = reply_item_int(r.res, "VAL", haveVal, valStatus);
-        std::string failText;
-        int failHttp = 406;
-        if (!haveVal || valStatus != 0) {
-            r.reason = ord_reason::stationNotReady;
-            failText = t.not_ready;
-        } else if (!write_order_tag(server, rec, o, zarnik::data::CREATED, now, now, 0, val, c.tag_extras)) {
-            r.reason = ord_reason::station;
-            failText = t.shm_access;
-            failHttp = 500;
-        }
-        if (!failText.empty()) {
-            // The dispenser must not stay reserved for an order nobody can run.
-            cntlMsgResult rel;
-            int relErr = 0;
-            own->release_trk(o.trk, o.id, rel, relErr);
-            WEB_LOG_ERROR(module) << failText << " " << order_label(o) << " ТРК " << o.trk
-                                  << " (резервирование снято)";
-            r.error = ord_error::internal;
-            r.state = ord_state::canceled;
-            r.reply["stat"] = S0;
-            r.add_ctl_reply();
-            r.outcome(failText, failHttp);
-            send_reply(*ctx, r.reply, failHttp);
-            own->close();
-            return;
-        }
-        r.state = ord_state::accepted;
-        WEB_LOG_INFO(module) << " " << order_label(o) << " Зарегистрирован для тразакции " << rec->trannum << " ("
-                             << o.appName << ")";
-        r.reply["trannum"] = rec->trannum;
-        {
-            const double ts = common::_str::get_timeset_value();
-            r.reply["timeset"] = common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false);
-            r.reply["timesetUTC"] = fixed6(ts);
-        }
-        r.reply["stat"] = S0;
-        r.reply["ordStatus"] = c.words.state(r.state);
-        r.reply["msg"] = t.registered;
-        r.reply["HTTP"] = 200;
-        send_reply(*ctx, r.reply, 200);
-        own->close();
+        send_reply(*ctx, r.reply, http);
+        if (own) own->close();
     } catch (...) {
         // Out of memory or a library failure: the provider still gets an answer and the connection goes.
         WEB_LOG_ERROR(module) << "Внутренняя ошибка обработки заказа";
