@@ -26,6 +26,8 @@ std::unique_ptr<floxen::plug::e100neo::callback> make_callback(cbtest::rig& r) {
     return cb;
 }
 
+const char* const kAnswerLine = "flox/E100NEO/callback/upstream, debug: Получен ответ на передачу данных : [HTTP/200]";
+
 void expect_helper_headers(const fake_provider::recorded_request& rq) {
     ASSERT_GE(rq.headers.size(), 2u);
     EXPECT_EQ(rq.header("Content-language"), "ru");
@@ -60,7 +62,7 @@ TEST(E100Callback, AuthTokenRequestThroughTheCallbackHelper) {
     EXPECT_EQ(field_text(r.record(1).orderTagPaySys), "E100NEO");
     EXPECT_EQ(r.record(1).orderTagState, zarnik::data::AUTH);
     EXPECT_TRUE(r.logs().contains("flox/E100NEO/callback/upstream, debug: Отправка данных :"));
-    EXPECT_TRUE(r.logs().contains("flox/E100NEO/callback/upstream, debug: Получен ответ на передачу данных : [HTTP/200]"));
+    EXPECT_TRUE(r.logs().contains(kAnswerLine));
 
     // A refusal in E100's name: the appName must be this plugin's.
     const json proilBody = cbtest::keyed_body({{"id", "ord-2"}, {"orderid", "ext-2"}, {"trk", 1}});
@@ -98,7 +100,7 @@ TEST(E100Callback, CanceledOrderIsReleasedAndReportedThroughTheCallbackHelper) {
     EXPECT_EQ(sent.value("appName", ""), "E100NEO");
     EXPECT_EQ(sent.value("trannum", ""), std::to_string(tran));
     expect_helper_headers(rq);
-    EXPECT_TRUE(r.logs().contains("flox/E100NEO/callback/upstream, debug: Получен ответ на передачу данных : [HTTP/200]"));
+    EXPECT_TRUE(r.logs().contains(kAnswerLine));
     EXPECT_TRUE(r.logs().contains("Статус 'ОТМЕНА ЗАКАЗА' Успешно отправлен [HTTP:/200]"));
     EXPECT_TRUE(proiltest::no_keys_in(r.logs().lines()));
 }

@@ -88,7 +88,8 @@ TEST(E100Ping, Refusals) {
     const std::vector<row> rows = {
         {"/ping?columnId=_ALL_", 407, "Ошибка авторизации"},
         {"/ping?apikey=,,,&columnId=_ALL_", 407, "Ошибка авторизации (proxy key)"},
-        {"/ping?apikey=a," + proxy + "x," + node + "," + key + "&columnId=_ALL_", 407, "Ошибка авторизации (proxy key)"},
+        {"/ping?apikey=a," + proxy + "x," + node + "," + key + "&columnId=_ALL_", 407,
+         "Ошибка авторизации (proxy key)"},
         {"/ping?apikey=a," + proxy + ",other," + key + "&columnId=_ALL_", 407, "Ошибка авторизации (azs key)"},
         {"/ping?apikey=a," + proxy + "," + node + "&columnId=_ALL_", 407, "Ошибка авторизации (azs api key)"},
         {"/ping?apikey=a," + proxy + "," + node + "," + key + "x&columnId=_ALL_", 407,

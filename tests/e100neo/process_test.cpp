@@ -21,8 +21,9 @@ protected:
     void start(const std::string& e100_cf) {
         dir.write("proil.json", R"({"PROIL": {"key": "K-P", "proxykey": "P-P"}})");
         json cfg = ztest::base_config(dir, emu.command_port());
-        cfg["flox"]["modules"] = json::array({{{"plugin", "ProilFlox"}, {"api", "PROIL"}, {"cf", dir.file("proil.json")}},
-                                              {{"plugin", "E100NeoFlox"}, {"api", "E100NEO"}, {"cf", e100_cf}}});
+        cfg["flox"]["modules"] =
+            json::array({{{"plugin", "ProilFlox"}, {"api", "PROIL"}, {"cf", dir.file("proil.json")}},
+                         {{"plugin", "E100NeoFlox"}, {"api", "E100NEO"}, {"cf", e100_cf}}});
         proc = std::make_unique<ztest::server_process>(dir, cfg);
         proc->start();
         ASSERT_TRUE(proc->wait_ready()) << proc->log();

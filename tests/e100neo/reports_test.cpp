@@ -65,8 +65,8 @@ TEST(E100Reports, PathsQueriesBodiesAndTheOneHeader) {
     const std::vector<row> rows = {
         {"/refueling/cb/volume", "apikey=" + kEncoded + "&litre=12.346000", tokened},
         {"/refueling/cb/message", "apikey=" + kEncoded + "&msg=" +
-                                      "%D0%98%D0%B4%D0%B5%D1%82%20%D0%BE%D1%82%D0%BF%D1%83%D1%81%D0%BA%20%D1%82%D0%BE%D0%BF"
-                                      "%D0%BB%D0%B8%D0%B2%D0%B0%2C%20%D0%B6%D0%B4%D0%B8%D1%82%D0%B5",
+                                      "%D0%98%D0%B4%D0%B5%D1%82%20%D0%BE%D1%82%D0%BF%D1%83%D1%81%D0%BA%20"
+                                      "%D1%82%D0%BE%D0%BF%D0%BB%D0%B8%D0%B2%D0%B0%2C%20%D0%B6%D0%B4%D0%B8%D1%82%D0%B5",
          tokened},
         {"/refueling/cb/message", "apikey=" + kEncoded, kBody},  // no token: the body as built; no "&msg="
         {"/refueling/cb/complete", "apikey=" + kEncoded, tokened},  // the old token replaced

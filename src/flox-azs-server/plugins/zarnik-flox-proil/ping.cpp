@@ -14,7 +14,8 @@ shell::snapshot_choices proil_snapshot() {
     shell::snapshot_choices c;
     c.postpaid_order = [](const zarnik::data::trkState_t& rec, int num, const snapshot_rules& rules, int price) {
         nlohmann::json po;
-        const std::string id = uuid_v3_text(rules.nodeKey + "&" + std::to_string(rec.trannum) + "&" + std::to_string(num));
+        const std::string id =
+            uuid_v3_text(rules.nodeKey + "&" + std::to_string(rec.trannum) + "&" + std::to_string(num));
         if (!id.empty()) {
             po["postpaidId"] = id;
         }
