@@ -415,9 +415,10 @@ int zarnikMon::parseTrkState(const std::string& line, trkState_t& rec) {
   }
   trkState_t* seg = &shmPtr->trkState[t.num - 1];
   char* last = lastLine[t.num - 1];
+  std::size_t& lastSize = lastLen[t.num - 1];
   constexpr std::size_t kLastMax = sizeof lastLine[0] - 1;
 
-  if (line.size() <= kLastMax && line.compare(last) == 0 && line.find('\0') == std::string::npos) {
+  if (line.size() <= kLastMax && line.size() == lastSize && std::memcmp(line.data(), last, lastSize) == 0) {
     merge_from_segment(rec, *seg, t);  // a repeat: only read, for the watch lines
     return 0;
   }
@@ -435,6 +436,7 @@ int zarnikMon::parseTrkState(const std::string& line, trkState_t& rec) {
   const std::size_t n = line.size() < kLastMax ? line.size() : kLastMax;
   std::memcpy(last, line.data(), n);
   last[n] = '\0';
+  lastSize = line.size();
   return 0;
 }
 

@@ -157,7 +157,11 @@ class zarnikMon {
   int shmKey = -1;
   int shmid = 0;
   zarnik::data::sharedTrk_t* shmPtr = nullptr;
+  // The last state line written per dispenser, its first 1023 bytes, and that line's whole length: a line
+  // counts as a repeat only when it has that length and it fits the buffer, so a line is never taken for a
+  // repeat of a longer one that was cut.
   char lastLine[zarnik::data::kTrkCount][1024] = {};
+  std::size_t lastLen[zarnik::data::kTrkCount] = {};
   const std::atomic<int>* stopFlag = nullptr;
   long lockSleeps = zarnik::data::kMonLockSleeps;
 };

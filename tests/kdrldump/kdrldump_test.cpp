@@ -148,6 +148,7 @@ TEST_F(DumpServer, RefusalsInTheOrderOfTheChecks) {
         {keys, json{{"appname", "KDRLDUMP"}, {"q", ""}}.dump(), 400, kBadQuery},
         {keys, json{{"appname", "KDRLDUMP"}, {"q", b64(std::string("\0SELECT 1", 9))}}.dump(), 400, kBadQuery},
         {keys, json{{"appname", "KDRLDUMP"}, {"q", "="}}.dump(), 400, kBadQuery},
+        {keys, json{{"appname", "KDRLDUMP"}, {"q", "===="}}.dump(), 400, kBadQuery},  // pads alone are no query
         {"", json{{"appname", "KDRLDUMP"}, {"peerkey", kProxy}, {"nodekey", kNode}, {"nodeapikey", kKeyText}}.dump(),
          400, kBadQuery},
     };

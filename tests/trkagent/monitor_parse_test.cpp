@@ -2,6 +2,7 @@
 // dispenser state lines, repeats, the lock, and the fields the agent must carry through untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -307,13 +308,32 @@ TEST_F(MonitorSegment, ARepeatedLineIsNotWrittenAgain) {
   EXPECT_EQ(rec(3).volume, 150);
 }
 
-TEST_F(MonitorSegment, ALongLineIsAppliedEveryTime) {
-  const std::string line = "T4;S2;W1{x}" + std::string(1100, ';');
-  ASSERT_EQ(state(line), 0);
-  EXPECT_EQ(mon.getLastLine(4).size(), 1023u);
-  rec(4).status = 9;
-  ASSERT_EQ(state(line), 0);
-  EXPECT_EQ(rec(4).status, 2);
+// Only a whole line equal to the last one written counts as a repeat; a line longer than the 1023 bytes
+// remembered is applied every time, and so is any line that equals only the part of it remembered.
+TEST_F(MonitorSegment, OnlyTheWholeLastLineCountsAsARepeat) {
+  const std::string longLine = "T4;S2;W1{x}" + std::string(1100, ';');
+  const std::string fits = "T4;S2" + std::string(1018, ';');  // 1023 bytes
+  struct tc { std::string first, second; bool repeat; };
+  const std::vector<tc> cases = {
+      {longLine, longLine, false},
+      {longLine, longLine.substr(0, 1023), false},
+      {longLine, longLine.substr(0, 1000), false},
+      {fits + ";", fits, false},
+      {fits, fits, true},
+      {std::string("T4;S2\0;S3", 9), "T4;S2", false},
+      {"T4;S2", std::string("T4;S2;\0", 7), false},
+      {std::string("T4;S2\0;S3", 9), std::string("T4;S2\0;S3", 9), true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const tc& c = cases[i];
+    SCOPED_TRACE(i);
+    ASSERT_EQ(state("T4;S1"), 0);  // a line unlike any case's, so the first line is applied
+    ASSERT_EQ(state(c.first), 0);
+    EXPECT_EQ(mon.getLastLine(4), c.first.substr(0, std::min<std::size_t>(1023, c.first.find('\0'))));
+    rec(4).status = 9;  // changed in between: a line that is applied sets it back to 2
+    ASSERT_EQ(state(c.second), 0);
+    EXPECT_EQ(rec(4).status, c.repeat ? 9 : 2);
+  }
 }
 
 TEST_F(MonitorSegment, ALockedRecordIsRepairedByTheNextRepeat) {

@@ -71,21 +71,25 @@ TEST(Base64Codec, RoundTripsOfEveryLengthAndByte) {
   }
 }
 
-// Short and badly padded input decodes as far as it goes; ASan fails the test on any access outside the
+// Short, badly padded and foreign input: only alphabet characters carry data, wherever pads and other
+// characters stand, and the text decodes as far as it goes; ASan fails the test on any access outside the
 // text or the buffer.
-TEST(Base64Codec, ShortAndBadlyPaddedInputStaysInItsBuffers) {
+TEST(Base64Codec, OnlyAlphabetCharactersCarryData) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"=", ""},   {"==", ""},   {"===", ""},    {"a", ""},       {"Y", ""},      {"ab=", "i"},
       {"YW", "a"}, {"YWI", "ab"}, {"YQ=", "a"},  {"YQ", "a"},     {"YWJjZA", "abcd"}, {"YWJjY", "abc"},
       {"YWJj=", "abc"},
+      // Pads and foreign characters never make a byte of their own nor change their neighbours' bits.
+      {"====", ""}, {"=====", ""}, {"========", ""}, {"!!!!", ""}, {std::string("\0\0\0\0", 4), ""},
+      {"\xff\xfe\x80\x81", ""}, {"-_-_", ""},  // the URL-safe alphabet is not this one
+      {"=YWJj", "abc"}, {"YW=Jj", "abc"}, {"Y!W*J j", "abc"}, {" YWI= ", "ab"}, {"YWJj\nZA==", "abcd"},
+      {"U0VMRUNU\r\nIDE7", "SELECT 1;"},
   };
   for (const auto& r : rows) {
     decoded d = decode(r.first);
     EXPECT_EQ(d.bytes, r.second) << "'" << r.first << "'";
     EXPECT_EQ(d.length, static_cast<long>(r.second.size()) + 1) << "'" << r.first << "'";
   }
-  // Characters outside the alphabet are not rejected; they only mix into the bits.
-  EXPECT_EQ(decode("Y!I=").bytes.size(), 2u);
 }
 
 TEST(Base64Codec, AlphabetValues) {

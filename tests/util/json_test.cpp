@@ -18,7 +18,8 @@ const json& doc() {
     "nine11": "99999999999", "num42": "42", "lead": " 42abc", "nodigits": "abc",
     "e": "1.5e3", "null": null, "obj": {"a": 1, "deep": {"b": "2"}}, "arr": [1, 2], "t": true, "fl": false,
     "Yes": "Yes", "TRUE": "TRUE", "tt": "t", "one": "1", "No": "No", "ff": "f", "zero": "0", "ten": "10",
-    "sp_true": " true", "n17": 1.7, "n04": 0.4, "n2": 2, "n1": 1, "n0": 0, "neg1": -1
+    "sp_true": " true", "n17": 1.7, "n04": 0.4, "n2": 2, "n1": 1, "n0": 0, "neg1": -1,
+    "lowest": -1.7976931348623157e308
   })");
   return d;
 }
@@ -33,6 +34,11 @@ TEST(JsonFields, StringReader) {
       {"missing", "DEF"},    {"s.inner", "DEF"},     {"obj.missing", "DEF"}, {"", "DEF"},
   };
   for (const auto& r : rows) EXPECT_EQ(js::_json_str_value(doc(), r.first, "DEF"), r.second) << r.first;
+  // The longest text a number can have: 309 digits, the sign and six decimals, none of it cut.
+  const std::string lowest = js::_json_str_value(doc(), "lowest", "DEF");
+  EXPECT_EQ(lowest.size(), 317u);
+  EXPECT_EQ(lowest.substr(0, 8), "-1797693");
+  EXPECT_EQ(lowest.substr(lowest.size() - 7), ".000000");
 }
 
 TEST(JsonFields, IntReader) {

@@ -1,5 +1,6 @@
 // Creation and attachment of the segment, the record lock between processes, and the order tags.
 #include <gtest/gtest.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -64,6 +65,9 @@ TEST_F(SegmentTest, CreatorInitialisesALaterAttacherDoesNot) {
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   key_t k = ftok(key.path().c_str(), 'M');
   EXPECT_EQ(first.shmKey, static_cast<int>(k));
+  shmid_ds ds;
+  ASSERT_EQ(shmctl(first.shmid, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u) << "the creator marks its segment ready";
   for (int n = 1; n <= 32; ++n) {
     int err = 0;
     trkState_t* rec = getTrkState(first.shmPtr, n, err);
@@ -99,16 +103,61 @@ TEST_F(SegmentTest, CreatorInitialisesALaterAttacherDoesNot) {
   shmStop(first.shmPtr);  // a second stop does nothing
 }
 
-TEST_F(SegmentTest, ASegmentOfAnotherSizeIsRefused) {
-  int id = shmget(key.key(), 100, IPC_CREAT | IPC_EXCL | 0666);
+// The test plays a creator that has made the segment and is still initialising it; another process
+// attaching meanwhile must wait for the initial values instead of taking the zeros.
+TEST_F(SegmentTest, AnAttacherWaitsUntilTheCreatorHasInitialised) {
+  const int id = shmget(key.key(), kSegmentSize, IPC_CREAT | IPC_EXCL | kShmInitialisingMode);
   ASSERT_NE(id, -1);
-  attachment a;
-  a.ipcPath = key.path();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(a.init(), -1);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(a.lastErr, EINVAL);
-  EXPECT_NE(err.find("Ошибка получения адреса сегмента разделяемой памяти (22)"), std::string::npos) << err;
+  void* addr = shmat(id, nullptr, 0);
+  ASSERT_NE(addr, reinterpret_cast<void*>(-1));
+  sharedTrk_t* seg = static_cast<sharedTrk_t*>(addr);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    attachment second;
+    second.ipcPath = key.path();
+    bool ok = second.init() == 0 && !second.created && second.shmPtr->zarStatus.drvVer == 5;
+    for (int n = 0; ok && n < kTrkCount; ++n)
+      ok = second.shmPtr->trkState[n].status == -1 && second.shmPtr->trkState[n].volume == -1;
+    shmStop(second.shmPtr);
+    _exit(ok ? 0 : 1);
+  }
+  usleep(100 * 1000);  // the other process is attaching by now
+  sharedTrk_init(*seg);
+  seg->zarStatus.drvVer = 5;
+  shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  ds.shm_perm.mode = kShmReadyMode;
+  ASSERT_EQ(shmctl(id, IPC_SET, &ds), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacher acted on an uninitialised segment";
+  shmdt(addr);
+}
+
+TEST_F(SegmentTest, SegmentsThatCannotBeUsedAreRefused) {
+  struct tc { std::size_t size; int mode; int err; const char* why; };
+  const tc cases[] = {
+      {100, 0666, EINVAL, "another size"},
+      {kSegmentSize, kShmInitialisingMode, EAGAIN, "its creator never finished initialising it"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.why);
+    int id = shmget(key.key(), c.size, IPC_CREAT | IPC_EXCL | c.mode);
+    ASSERT_NE(id, -1);
+    attachment a;
+    a.ipcPath = key.path();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(a.init(), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.lastErr, c.err);
+    EXPECT_EQ(a.shmPtr, nullptr);
+    EXPECT_NE(err.find("Ошибка получения адреса сегмента разделяемой памяти (" + std::to_string(c.err) + ")"),
+              std::string::npos)
+        << err;
+    shmctl(id, IPC_RMID, nullptr);
+  }
 }
 
 TEST(ShmAccess, WithoutSegmentOrOutOfRange) {

@@ -313,7 +313,7 @@ void server::impl::accept() {
     });
 }
 
-server::server(scheme s) : impl_(std::make_unique<impl>()) {
+server::server(scheme s, unsigned short port) : impl_(std::make_unique<impl>()) {
     if (s == scheme::https) {
         impl_->cert = make_certificate();
         impl_->tls.emplace(asio::ssl::context::tls_server);
@@ -325,7 +325,7 @@ server::server(scheme s) : impl_(std::make_unique<impl>()) {
         impl_->scheme_name = "https";
     }
     beast::error_code ec;
-    const tcp::endpoint where(asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint where(asio::ip::make_address("127.0.0.1"), port);
     impl_->acceptor.open(where.protocol(), ec);
     if (!ec) impl_->acceptor.bind(where, ec);
     if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);

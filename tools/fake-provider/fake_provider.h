@@ -54,9 +54,9 @@ class server {
 public:
     enum class scheme { http, https };
 
-    // Starts listening on 127.0.0.1 on a free port and serving on a thread of its own.
+    // Starts listening on 127.0.0.1 on `port` (0: a free port) and serving on a thread of its own.
     // Throws std::runtime_error when it cannot listen (or, for https, cannot make its certificate).
-    explicit server(scheme s = scheme::http);
+    explicit server(scheme s = scheme::http, unsigned short port = 0);
     // Stops serving, drops open connections (a delayed reply is never sent) and joins its thread.
     ~server();
 

@@ -72,19 +72,17 @@ std::string Base64::encode() {
 }
 
 unsigned char* Base64::decode(std::string out_path) {
-  const std::string& t = b64_text;
-  size_t n = t.size();
-  size_t pads = 0;
-  if (n > 0 && t[n - 1] == '=') {
-    pads = 1;
-    if (n > 1 && t[n - 2] == '=') pads = 2;
-  }
-  // The length comes from the characters that carry data, so short or badly padded input ("=", "ab=", a
-  // lone character) never makes the buffer too small: a last group of 2 or 3 characters gives 1 or 2
-  // bytes, a lone character carries less than a byte and gives none.
-  size_t m = n - pads;
-  size_t tail = m % 4;
-  size_t out_len = m / 4 * 3 + (tail == 2 ? 1 : tail == 3 ? 2 : 0);
+  // Only alphabet characters carry data. Pads and anything else (line breaks, stray bytes) are dropped
+  // before grouping, so they can neither add a byte nor mix bits into one: "====" decodes to nothing.
+  std::string t;
+  t.reserve(b64_text.size());
+  for (char c : b64_text)
+    if (b64(c) != 255) t += c;
+  // A last group of 2 or 3 characters gives 1 or 2 bytes, a lone character carries less than a byte and
+  // gives none.
+  const size_t m = t.size();
+  const size_t tail = m % 4;
+  const size_t out_len = m / 4 * 3 + (tail == 2 ? 1 : tail == 3 ? 2 : 0);
 
   unsigned char* buf = new unsigned char[out_len + 1];
   size_t w = 0;

@@ -30,9 +30,10 @@ class Base64 {
   std::string encode();
 
   // Decodes the object's Base64 text into a new[] buffer of the decoded bytes followed by one NUL byte;
-  // the caller owns it and releases it with delete[]. Trailing "=" pads (at most two) end the data; a last
-  // group of 2 or 3 characters gives 1 or 2 bytes, a lone last character none; characters outside the
-  // alphabet are not rejected (their bits mix in). Only the text is read and only the buffer written.
+  // the caller owns it and releases it with delete[]. Only alphabet characters carry data: the pad "=" and
+  // every other character outside the alphabet are skipped wherever they stand, and the rest is decoded in
+  // groups of four; a last group of 2 or 3 characters gives 1 or 2 bytes, a lone last character none.
+  // Only the text is read and only the buffer written.
   // With a non-empty `out_path` the decoded bytes (without the NUL) also replace that file's contents (a
   // file that cannot be written is skipped). dataLength() is then the decoded byte count + 1.
   unsigned char* decode(std::string out_path);

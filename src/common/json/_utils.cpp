@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <vector>
 
 #include "common/util/_str.h"
 
@@ -53,11 +52,11 @@ std::string _json_str_value(const json& obj, const std::string& path, const std:
     int i = static_cast<int>(d);
     if (static_cast<double>(i) == d) return std::to_string(i);
   }
-  int n = std::snprintf(nullptr, 0, "%f", d);
-  if (n < 0) return def;
-  std::vector<char> buf(static_cast<size_t>(n) + 1);
-  std::snprintf(buf.data(), buf.size(), "%f", d);
-  return std::string(buf.data(), static_cast<size_t>(n));
+  // "%f" of the largest double is 317 characters with its sign.
+  char buf[320];
+  const int n = std::snprintf(buf, sizeof buf, "%f", d);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return def;
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 int _json_int_value(const json& obj, const std::string& path, int def) {

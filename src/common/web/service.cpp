@@ -203,8 +203,13 @@ struct connection {
     }
 
     // Writes all of `data` before `deadline`. Returns false (and leaves the connection to be closed) on a
-    // stall past the deadline or a peer that went away.
+    // stall past the deadline or a peer that went away, or when the connection is closed already.
+    // Holds the lock throughout, so a close() from another thread waits for the write instead of freeing
+    // the descriptor number under it for a new connection to reuse. Only close() and open() take the lock,
+    // and neither is called while it is held here, so this cannot deadlock.
     bool send_all(const std::string& data, clock_type::time_point deadline) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (fd < 0) return false;
         std::size_t done = 0;
         while (done < data.size()) {
             ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -233,6 +234,43 @@ int parse_to_trkstate(const std::string& line, trkState_t& rec) {
 
 // ---- Segment attachment ----------------------------------------------------------------------------------
 
+namespace {
+
+int fail_get(int err, int& lastErr) {
+  lastErr = err;
+  std::cerr << "Ошибка получения адреса сегмента разделяемой памяти (" << lastErr << ")" << std::endl;
+  return -1;
+}
+
+// Waits until the segment id carries the ready mode. 0, or -1 with lastErr set and the message written.
+int wait_until_ready(int id, int& lastErr) {
+  for (long sleeps = 0;; ++sleeps) {
+    shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) return fail_get(errno, lastErr);
+    if ((ds.shm_perm.mode & 0777) == kShmReadyMode) {
+      std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the creator's release
+      return 0;
+    }
+    if (sleeps >= kShmReadySleeps) return fail_get(EAGAIN, lastErr);
+    usleep(kShmReadySleepUs);
+  }
+}
+
+// The creator's last step: the initialised contents become visible as ready. 0, or -1 with lastErr set.
+int mark_ready(int id, int& lastErr) {
+  std::atomic_thread_fence(std::memory_order_release);
+  shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) == 0) {
+    ds.shm_perm.mode = static_cast<decltype(ds.shm_perm.mode)>((ds.shm_perm.mode & ~0777) | kShmReadyMode);
+    if (shmctl(id, IPC_SET, &ds) == 0) return 0;
+  }
+  lastErr = errno;
+  std::cerr << "Ошибка выделения сегмента разделяемой памяти (" << lastErr << ")" << std::endl;
+  return -1;
+}
+
+}  // namespace
+
 int shmInit(const std::string& ipcPath, int& shmKey, int& shmid, sharedTrk_t*& shmPtr, int& lastErr,
             bool* created) {
   if (created != nullptr) *created = false;
@@ -255,7 +293,7 @@ int shmInit(const std::string& ipcPath, int& shmKey, int& shmid, sharedTrk_t*& s
   }
   shmKey = static_cast<int>(key);
   bool mine = true;
-  int id = shmget(key, kSegmentSize, IPC_CREAT | IPC_EXCL | 0666);
+  int id = shmget(key, kSegmentSize, IPC_CREAT | IPC_EXCL | kShmInitialisingMode);
   if (id == -1) {
     if (errno != EEXIST) {
       lastErr = errno;
@@ -263,22 +301,29 @@ int shmInit(const std::string& ipcPath, int& shmKey, int& shmid, sharedTrk_t*& s
       return -1;
     }
     mine = false;
-    id = shmget(key, kSegmentSize, 0666);
-    if (id == -1) {
-      lastErr = errno;
-      std::cerr << "Ошибка получения адреса сегмента разделяемой памяти (" << lastErr << ")" << std::endl;
-      return -1;
-    }
+    // No access asked for here: while the creator initialises, the mode grants less than it will.
+    id = shmget(key, kSegmentSize, 0);
+    if (id == -1) return fail_get(errno, lastErr);
+    if (wait_until_ready(id, lastErr) != 0) return -1;
   }
   shmid = id;
   void* addr = shmat(id, nullptr, 0);
   if (addr == reinterpret_cast<void*>(-1)) {
+    // Nobody maps a segment before it is ready, so the creator's own can go: it would never become ready.
+    if (mine) shmctl(id, IPC_RMID, nullptr);
     lastErr = EFAULT;
     std::cerr << "Ошибка подсоединения к сегменту разделяемой памяти (" << EFAULT << ")" << std::endl;
     return -1;
   }
+  if (mine) {
+    sharedTrk_init(*static_cast<sharedTrk_t*>(addr));
+    if (mark_ready(id, lastErr) != 0) {
+      shmdt(addr);
+      shmctl(id, IPC_RMID, nullptr);
+      return -1;
+    }
+  }
   shmPtr = static_cast<sharedTrk_t*>(addr);
-  if (mine) sharedTrk_init(*shmPtr);
   if (created != nullptr) *created = mine;
   return 0;
 }

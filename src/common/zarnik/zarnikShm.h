@@ -4,8 +4,9 @@
 // the order-tag operations; the controller client and the agent's monitor both call these functions.
 // Thread-safety: the segment is shared between processes. A record is written only while its lock word is
 // held (taken and released by atomic compare-and-swap); the header has a single writer (the agent) and is
-// written with plain stores; readers read fields live without a lock. The functions keep no state of their
-// own and may be called from any thread.
+// written with plain stores; readers read fields live without a lock. No process maps the segment before
+// its creator has initialised it (the readiness rule at shmInit). The functions keep no state of their own
+// and may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -229,11 +230,26 @@ int parse_to_trkstate(const std::string& line, trkState_t& rec);
 // ---- Segment attachment ----------------------------------------------------------------------------------
 // The attachment state (key-file path, key, id, address, last error) belongs to the caller: the controller
 // client and the agent's monitor each keep their own members and pass them in.
+//
+// Readiness: a fresh segment is all zeros, and zeros are not the initial values (status -1 and so on), so
+// a process must never act on a segment its creator is still initialising. The segment's permission mode
+// says which it is: the creator makes it with kShmInitialisingMode, initialises it, and only then sets
+// kShmReadyMode (shmctl IPC_SET). A process that finds the segment maps it only once its mode is
+// kShmReadyMode, waiting for that at most kShmReadySleeps sleeps of kShmReadySleepUs. A segment that
+// stays in the initialising mode (its creator died in between) is refused until an operator removes it.
+// The mode is read with IPC_STAT, so the rule holds for root too, whom the mode does not restrict; a
+// segment made with mode 0666 by any other tool counts as ready.
+
+constexpr int kShmInitialisingMode = 0644;
+constexpr int kShmReadyMode = 0666;
+constexpr long kShmReadySleeps = 1000;
+constexpr unsigned kShmReadySleepUs = 1000;
 
 // Attaches the segment of the key file ipcPath (ftok with 'M'), creating the key file (mode 0666) and the
-// segment (36168 bytes, mode 0666) when absent; the process that creates the segment initialises it with
-// sharedTrk_init, one that finds it uses it unchanged. Returns 0 with shmPtr set; -1 with shmPtr null,
-// lastErr set (22 no path, 13 key file or key, the errno of shmget, 14 shmat) and one message line on the
+// segment (36168 bytes) when absent; the process that creates the segment initialises it with
+// sharedTrk_init and then marks it ready, one that finds it waits until it is ready and uses it unchanged.
+// Returns 0 with shmPtr set; -1 with shmPtr null, lastErr set (22 no path, 13 key file or key, the errno of
+// shmget or shmctl, 11 a segment that did not become ready in time, 14 shmat) and one message line on the
 // standard error stream. *created (when given) tells whether this call created the segment. A segment
 // already attached through shmPtr is detached first.
 int shmInit(const std::string& ipcPath, int& shmKey, int& shmid, sharedTrk_t*& shmPtr, int& lastErr,
