@@ -117,7 +117,9 @@ proiltest::answer call(web::application& app, const std::string& method, const s
 rig::rig(rig_options o) {
     proiltest::stand_options so;
     so.station = o.station;
-    so.plugin_settings = {{"PROIL",
+    so.make_plugin = o.make_plugin;
+    paysys_ = o.settings_root;
+    so.plugin_settings = {{o.settings_root,
                            {{"key", proiltest::kKey},
                             {"proxykey", proiltest::kProxy},
                             {"baseurl", provider_.base_url()}}}};
@@ -143,14 +145,18 @@ rig::~rig() {
 
 std::unique_ptr<floxen::plug::proil::callback> rig::make_callback() {
     auto cb = std::make_unique<floxen::plug::proil::callback>(st().plugin());
-    cb->auth_timeout = 2;
-    cb->completed_plan = {3, 1, 5};
-    cb->canceled_plan = {3, 1, 5};
-    cb->push_plan = {5, 1, 5};
-    cb->waits.unpaid_confirm = 200;
-    cb->waits.command_wait = 200;
-    cb->waits.settle_wait = 100;
+    shorten(*cb);
     return cb;
+}
+
+void rig::shorten(floxen::plug::shell::callbackApp& cb) {
+    cb.auth_timeout = 2;
+    cb.completed_plan = {3, 1, 5};
+    cb.canceled_plan = {3, 1, 5};
+    cb.push_plan = {5, 1, 5};
+    cb.waits.unpaid_confirm = 200;
+    cb.waits.command_wait = 200;
+    cb.waits.settle_wait = 100;
 }
 
 bool rig::wait_status(int n, int status, int ms) {
@@ -159,7 +165,7 @@ bool rig::wait_status(int n, int status, int ms) {
 
 void rig::tag(int n, const std::string& id, const std::string& extId, zarnik::data::order_status_type state) {
     int err = 0;
-    if (!zarnik::data::set_PayTypeTrkPtr(&record(n), "A1", "PROIL", id, extId, "", state,
+    if (!zarnik::data::set_PayTypeTrkPtr(&record(n), "A1", paysys_, id, extId, "", state,
                                          static_cast<int>(std::time(nullptr)), err)) {
         throw std::runtime_error("record not tagged");
     }
@@ -167,8 +173,8 @@ void rig::tag(int n, const std::string& id, const std::string& extId, zarnik::da
 
 std::string apikey_query() { return "?apikey=" + proiltest::stand::full_apikey(); }
 
-nlohmann::json keyed_body(nlohmann::json fields) {
-    fields["appName"] = "PROIL";
+nlohmann::json keyed_body(nlohmann::json fields, const std::string& appName) {
+    fields["appName"] = appName;
     return fields;
 }
 

@@ -47,6 +47,8 @@ proiltest::answer call(web::application& app, const std::string& method, const s
 struct rig_options {
     zarnik::emu::station_config station = zarnik::emu::station_config::defaults();
     bool with_agent = true;
+    proiltest::plugin_factory make_plugin;  // empty: the PROIL plugin
+    std::string settings_root = "PROIL";    // the object of the plugin's settings that holds its keys
 };
 
 class rig {
@@ -60,8 +62,10 @@ public:
     zarnik::data::trkState_t& record(int n) { return stand_->record(n); }
     const proiltest::log_capture& logs() { return stand_->logs(); }
 
-    // A callback object over the stand's plugin with short waits and attempts (see rig.cpp).
+    // A callback object over the stand's PROIL plugin with short waits and attempts (see rig.cpp).
     std::unique_ptr<floxen::plug::proil::callback> make_callback();
+    // The same short waits and attempts for a callback object of another plugin.
+    static void shorten(floxen::plug::shell::callbackApp& cb);
 
     // Waits until the agent shows dispenser n with `status` in the segment.
     bool wait_status(int n, int status, int ms = 10000);
@@ -73,10 +77,11 @@ private:
     fake_provider::server provider_;  // first: the plugin's baseurl names it
     std::unique_ptr<proiltest::stand> stand_;
     std::unique_ptr<agent> agent_;
+    std::string paysys_;  // the payment system written into a tag
 };
 
 // The stand's keys in the query and the body of a callback request.
 std::string apikey_query();
-nlohmann::json keyed_body(nlohmann::json fields);
+nlohmann::json keyed_body(nlohmann::json fields, const std::string& appName = "PROIL");
 
 }  // namespace cbtest

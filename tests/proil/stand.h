@@ -67,7 +67,7 @@ inline constexpr char kNode[] = "NODE-7";
 inline constexpr char kKey[] = "NODEAPI-205";
 inline constexpr char kProxy[] = "PROXY-9";
 
-// Makes the plugin object of a stand from the server object and the settings file content.
+// Makes the stand's plugin object over the stand's server object, sender, job runner and service.
 using plugin_factory = std::function<std::unique_ptr<floxen::plug::shell::pluginBase>(
     floxen::floxen_server&, floxen::sender::FloxSender&, floxen::jobs::FloxJobber&, web::service&, nlohmann::json&)>;
 
@@ -81,6 +81,7 @@ plugin_factory factory_of() {
 }
 
 struct stand_options {
+    plugin_factory make_plugin;      // empty: the PROIL plugin
     nlohmann::json plugin_settings;  // the plugin's settings file content; null: the keys above under settings_root
     std::string settings_root = "PROIL";
     bool server_postpay = true;      // flox.postpay_allow
@@ -92,8 +93,10 @@ struct stand_options {
 
 class stand {
 public:
-    // A stand with the PROIL plugin (inline: a test program of another plugin does not link PROIL's code).
-    explicit stand(stand_options o = {}) : stand(std::move(o), factory_of<floxen::plug::proil::zarnikProilPay>()) {}
+    // A stand with the plugin of o.make_plugin, or PROIL's (inline: a test program of another plugin that
+    // names its own factory does not link PROIL's code).
+    explicit stand(stand_options o = {})
+        : stand(o, o.make_plugin ? o.make_plugin : factory_of<floxen::plug::proil::zarnikProilPay>()) {}
     // A stand with the plugin `make` builds.
     stand(stand_options o, const plugin_factory& make);
     ~stand();
@@ -107,8 +110,9 @@ public:
     // The header of that segment (the agent's heartbeat).
     zarnik::data::zarStatus_t& header();
 
+    // REQUIRES: the stand made the PROIL plugin (no make_plugin).
     floxen::plug::proil::zarnikProilPay& plugin() {
-        return static_cast<floxen::plug::proil::zarnikProilPay&>(*plugin_);
+        return dynamic_cast<floxen::plug::proil::zarnikProilPay&>(*plugin_);
     }
     floxen::plug::shell::pluginBase& base_plugin() { return *plugin_; }
     floxen::floxen_server& server() { return *server_; }

@@ -102,16 +102,20 @@ void check_ping_credentials(const std::string& apikey, const std::string& proxyk
     }
 }
 
-void check_status_credentials(const std::string& apikey, const std::string& proxykey, const std::string& nodeKey,
-                              const std::string& key) {
-    const credential_set c = split_apikey(apikey);
-    if (c.apikey.empty()) {
-        throw ExceptionHTTP("Ошибка авторизации", 407);
-    }
+void check_ping_credentials(const std::string& apikey, const std::string& proxykey, const std::string& nodeKey,
+                            const std::string& key) {
     check_ping_credentials(apikey, proxykey, nodeKey);
-    if (!key_matches(c.nodeapikey, key)) {
+    if (!key_matches(split_apikey(apikey).nodeapikey, key)) {
         throw ExceptionHTTP("Ошибка авторизации (azs api key)", 407);
     }
+}
+
+void check_status_credentials(const std::string& apikey, const std::string& proxykey, const std::string& nodeKey,
+                              const std::string& key) {
+    if (split_apikey(apikey).apikey.empty()) {
+        throw ExceptionHTTP("Ошибка авторизации", 407);
+    }
+    check_ping_credentials(apikey, proxykey, nodeKey, key);
 }
 
 }  // namespace shell

@@ -68,6 +68,9 @@ credential_set check_credentials(const credential_rules& rules, const std::strin
 // piece empty or not `proxykey` 407 "Ошибка авторизации (proxy key)"; nodekey piece empty or not `nodeKey`
 // 407 "Ошибка авторизации (azs key)". The first and fourth pieces play no part.
 void check_ping_credentials(const std::string& apikey, const std::string& proxykey, const std::string& nodeKey);
+// The same, then the nodeapikey piece empty or not `key` 407 "Ошибка авторизации (azs api key)".
+void check_ping_credentials(const std::string& apikey, const std::string& proxykey, const std::string& nodeKey,
+                            const std::string& key);
 
 // The check of a dispenser status request: the snapshot's check with two more refusals, an empty first piece
 // (407 "Ошибка авторизации", before the proxy key) and a fourth piece empty or not `key` (407 "Ошибка

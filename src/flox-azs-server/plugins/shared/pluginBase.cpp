@@ -266,6 +266,11 @@ int pluginBase::upstream(const std::string& module, const std::string& url, cons
     return upstream_post(module, url, data, reply, timeout, transportOpts_, curl_.ok());
 }
 
+int pluginBase::upstream(const std::string& module, const std::string& url, const nlohmann::json& data,
+                         std::string& reply, int timeout, const post_style& style) const {
+    return upstream_post(module, url, data, reply, timeout, transportOpts_, curl_.ok(), style);
+}
+
 void pluginBase::attach_child(web::application* child, const std::string& name) {
     attach(child, name, "/" + name + "{1}", "/" + name + "(/(.*))?", 1);
 }

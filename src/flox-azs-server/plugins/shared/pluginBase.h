@@ -168,6 +168,9 @@ public:
     // `module`. Returns the HTTP status, 503 for an empty url, 500 when no transfer was possible.
     int upstream(const std::string& module, const std::string& url, const nlohmann::json& data, std::string& reply,
                  int timeout) const;
+    // The same with the headers and log marks of `style`.
+    int upstream(const std::string& module, const std::string& url, const nlohmann::json& data, std::string& reply,
+                 int timeout, const post_style& style) const;
 
     // The dispenser-state segment through the server object's controller client (records, lock, tags). Used
     // by one request at a time, as the server object is.

@@ -126,8 +126,17 @@ std::string volume_text(double litres) {
     return buf;
 }
 
+nlohmann::json with_token(const nlohmann::json& body, const std::string& member, const std::string& token) {
+    if (token.empty() || !(body.is_object() || body.is_null())) {
+        return body;
+    }
+    nlohmann::json copy = body;
+    copy[member] = token;
+    return copy;
+}
+
 int upstream_post(const std::string& module, const std::string& url, const nlohmann::json& data, std::string& reply,
-                  int timeout, const transport_options& opts, bool library_ok) {
+                  int timeout, const transport_options& opts, bool library_ok, const post_style& style) {
     if (url.empty()) {
         return 503;
     }
@@ -146,8 +155,9 @@ int upstream_post(const std::string& module, const std::string& url, const nlohm
     std::string received;
 
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-language: ru");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    for (const std::string& line : style.headers) {
+        headers = curl_slist_append(headers, line.c_str());
+    }
 
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -193,7 +203,7 @@ int upstream_post(const std::string& module, const std::string& url, const nlohm
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         result = static_cast<int>(status);
-        WEB_LOG_DEBUG(module) << "Получен ответ на передачу данных :" << "[HTTP/" << result << "]";
+        WEB_LOG_DEBUG(module) << "Получен ответ на передачу данных :" << style.status_mark << result << "]";
     }
     reply = received;
     curl_slist_free_all(headers);

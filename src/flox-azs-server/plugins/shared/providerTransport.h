@@ -60,15 +60,25 @@ struct transport_options {
     std::string ca_pem;   // extra trusted CA (PEM) for the peer; empty: the system's store only
 };
 
-// POSTs `data` (compact JSON, Content-Length, headers "Content-language: ru" and "Content-Type:
-// application/json") to `url`, waiting at most `timeout` seconds for the whole transfer; redirects are
-// followed (at most 10), and from an https URL only to https URLs, so the keys in the query stay on a
-// secure channel; HTTPS peers are verified. `reply` receives the answer body (also a partial one after an
-// error). Returns the HTTP status of the (last) answer; 503 for an empty url (nothing logged or sent); 500
-// when `library_ok` is false, no handle could be made or the transfer failed. Logs at debug level under
-// `module`, URLs and bodies masked.
+// How one kind of post presents itself: its request headers in the order sent, and the mark in front of the
+// status in its debug line for the answer. Protocols differ in both.
+struct post_style {
+    std::vector<std::string> headers = {"Content-language: ru", "Content-Type: application/json"};
+    std::string status_mark = "[HTTP/";
+};
+
+// A copy of `body` whose member `member` holds `token` (a JSON string, replacing any member of that name)
+// when `token` is not empty; otherwise, and for a body that is neither an object nor null, `body` itself.
+nlohmann::json with_token(const nlohmann::json& body, const std::string& member, const std::string& token);
+
+// POSTs `data` (compact JSON, Content-Length, the headers of `style`) to `url`, waiting at most `timeout`
+// seconds for the whole transfer; redirects are followed (at most 10), and from an https URL only to https
+// URLs, so the keys in the query stay on a secure channel; HTTPS peers are verified. `reply` receives the
+// answer body (also a partial one after an error). Returns the HTTP status of the (last) answer; 503 for an
+// empty url (nothing logged or sent); 500 when `library_ok` is false, no handle could be made or the
+// transfer failed. Logs at debug level under `module`, URLs and bodies masked.
 int upstream_post(const std::string& module, const std::string& url, const nlohmann::json& data, std::string& reply,
-                  int timeout, const transport_options& opts, bool library_ok);
+                  int timeout, const transport_options& opts, bool library_ok, const post_style& style = {});
 
 // A transport as the attempt loop calls it: (url, body, reply, timeout seconds) -> HTTP status.
 using transport_fn = std::function<int(const std::string&, const nlohmann::json&, std::string&, int)>;

@@ -222,64 +222,28 @@ int order::__upstream_data(const std::string& url, const nlohmann::json& data, s
     return plugin.upstream(plugin.getLogId("/order/upstream"), url, data, reply, timeout);
 }
 
+shell::order_report_route order::report_route() {
+    static const shell::order_report_paths paths{"/orders/cb/cancel", "/orders/cb/volume", "/orders/cb/message",
+                                                 "/orders/cb/complete"};
+    return {plugin, paths, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+                return __upstream_data(u, d, r, t);
+            }};
+}
+
 void order::_send_canceled(const std::string& apikey, const nlohmann::json& data, const std::string& reason) {
-    shell::notification n = shell::make_notification(
-        plugin.getLogId("/order/cancel"), plugin.baseurl + "/orders/cb/cancel?apikey=" + shell::url_encode(apikey),
-        data, cancel_plan);
-    n.opening.push_back({web::log::level::info, "Попытка передачи статуса 'ОТМЕНА ЗАКАЗА' [1]"});
-    n.attempt_line = "Передача статуса 'ОТМЕНА ЗАКАЗА': Причина : '" + reason + "'";
-    n.answer_line = "Ответ на отправку статуса 'ОТМЕНА ЗАКАЗА':";
-    n.success_line = "Статус 'ОТМЕНА ЗАКАЗА' Успешно отправлен";
-    n.failure_line = "Ошибка передачи статуса 'ОТМЕНА ЗАКАЗА'";
-    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
-        return __upstream_data(u, d, r, t);
-    });
+    shell::send_order_canceled(report_route(), cancel_plan, apikey, data, reason);
 }
 
 void order::_send_volume(const std::string& apikey, const nlohmann::json& data, double volume) {
-    const std::string vol = shell::volume_text(volume);
-    shell::notification n = shell::make_notification(
-        plugin.getLogId("/order/volume"),
-        plugin.baseurl + "/orders/cb/volume?apikey=" + shell::url_encode(apikey) + "&litre=" + shell::url_encode(vol),
-        data, volume_plan);
-    n.attempt_line = "Передача статуса 'СЧЕТЧИК НАЛИВА': Объем : " + vol;
-    n.answer_line = "Ответ на отправку статуса 'СЧЕТЧИК НАЛИВА':";
-    n.success_line = "Статус 'СЧЕТЧИК НАЛИВА' Успешно отправлен";
-    n.failure_line = "Ошибка передачи статуса 'СЧЕТЧИК НАЛИВА'";
-    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
-        return __upstream_data(u, d, r, t);
-    });
+    shell::send_order_volume(report_route(), volume_plan, apikey, data, volume);
 }
 
 void order::_send_message(const std::string& apikey, const nlohmann::json& data, const std::string& text) {
-    shell::notification n = shell::make_notification(
-        plugin.getLogId("/order/message"),
-        plugin.baseurl + "/orders/cb/message?apikey=" + shell::url_encode(apikey) + "&msg=" + shell::url_encode(text),
-        data, message_plan);
-    n.attempt_line = "Передача статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ': " + text + " :";
-    n.answer_line = "Ответ на отправку статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ':";
-    n.success_line = "Статус 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ' Успешно отправлен";
-    n.failure_line = "Ошибка передачи статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ'";
-    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
-        return __upstream_data(u, d, r, t);
-    });
+    shell::send_order_message(report_route(), message_plan, apikey, data, text);
 }
 
 void order::_send_completed(const std::string& apikey, const nlohmann::json& data) {
-    const std::string url = plugin.baseurl + "/orders/cb/complete?apikey=" + shell::url_encode(apikey);
-    shell::notification n = shell::make_notification(plugin.getLogId("/order/completed"), url, data, complete_plan);
-    const long now = static_cast<long>(std::time(nullptr));
-    n.opening.push_back({web::log::level::debug, "отправка статуса завершения url = " + shell::masked_url(url) +
-                                                     " tstart = " + std::to_string(now) +
-                                                     " tmax = " + std::to_string(now + plugin.expire_timeout())});
-    n.opening.push_back({web::log::level::info, "Попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА' [1]"});
-    n.attempt_line = "Передача статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА':";
-    n.answer_line = "Ответ на отправку статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА':";
-    n.success_line = "Статус 'ЗАВЕРШЕНИЕ ЗАКАЗА' Успешно отправлен";
-    n.failure_line = "Ошибка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА'";
-    shell::send_with_attempts(n, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
-        return __upstream_data(u, d, r, t);
-    });
+    shell::send_order_completed(report_route(), complete_plan, apikey, data);
 }
 
 }  // namespace proil

@@ -15,6 +15,7 @@
 #include "common/web/application.h"
 #include "common/web/http.h"
 #include "common/zarnik/zarnikData.h"
+#include "flox-azs-server/plugins/shared/orderReports.h"
 #include "flox-azs-server/plugins/shared/providerTransport.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/_states.h"
 
@@ -93,7 +94,8 @@ private:
     nlohmann::json v_ = nlohmann::json::object();
 };
 
-class order : public web::application {
+// The notification plans (cancel_plan, volume_plan, message_plan, complete_plan) are the shared fixed ones.
+class order : public web::application, public shell::order_report_plans {
 public:
     // Keeps the plugin reference; routes "" to do_order_create and "/fueling" to do_order_exec (any method);
     // URL names "" and "fueling". Any other path under "/order" has no route.
@@ -119,14 +121,12 @@ public:
     void _send_message(const std::string& apikey, const nlohmann::json& data, const std::string& text);
     void _send_completed(const std::string& apikey, const nlohmann::json& data);
 
-    // The counts and times of the notifications above; a test may shorten them.
     using attempt_plan = shell::attempt_plan;
-    attempt_plan cancel_plan{10, 5, 10};
-    attempt_plan volume_plan{1, 0, 5};
-    attempt_plan message_plan{1, 0, 5};
-    attempt_plan complete_plan{10, 5, 10};
 
 private:
+    // The report paths of this protocol and this object's POST helper.
+    shell::order_report_route report_route();
+
     zarnikProilPay& plugin;
 };
 
