@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/json/_utils.h"
 #include "common/web/log.h"
 #include "flox-azs-server/plugins/shared/logMask.h"
 
@@ -66,6 +67,63 @@ void send_order_completed(const order_report_route& r, const attempt_plan& plan,
     n.opening.push_back({web::log::level::info, "Попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА' [1]"});
     status_texts(n, "ЗАВЕРШЕНИЕ ЗАКАЗА", "");
     send_with_attempts(n, r.post);
+}
+
+round_plan final_report_rounds(const pluginBase& p, const nlohmann::json& data) {
+    round_plan plan;
+    plan.wait = p.batch_wait();
+    plan.grow = p.batch_wait_incr();
+    plan.step = p.batch_wait_step();
+    plan.max_wait = p.batch_wait_max();
+    plan.round_limit = p.expire_attempts();
+    const long start = static_cast<long>(std::time(nullptr));
+    plan.deadline = common::_js::_json_int_value(data, "TimeTTL", static_cast<int>(start + p.expire_timeout()));
+    return plan;
+}
+
+namespace {
+
+std::string order_mark(const nlohmann::json& data) {
+    using common::_js::_json_str_value;
+    return " Заказ '" + _json_str_value(data, "orderid", "") + "' ('" + _json_str_value(data, "id", "") + "')";
+}
+
+// The lines of a report in rounds of status `title`: `mark` names the order after each title, `detail`
+// follows it in the attempt and round lines; the next-round line puts `next_colon` after its title.
+void round_texts(notification& n, round_lines& lines, const std::string& title, const std::string& mark,
+                 const std::string& detail, const std::string& next_colon) {
+    n.attempt_line = "Передача статуса '" + title + "' :" + mark + detail;
+    n.answer_line = "Ответ на отправку статуса '" + title + "' :" + mark;
+    n.success_line = "Статус '" + title + "' Успешно отправлен" + mark;
+    n.failure_line = "Ошибка передачи статуса '" + title + "'" + mark;
+    lines.next_round = "Следующая попытка передачи статуса '" + title + "'" + next_colon + mark + " будет предпринята в ";
+    lines.round = "Попытка передачи статуса '" + title + "' :" + mark;
+}
+
+}  // namespace
+
+void send_order_canceled_in_rounds(const order_report_route& r, const attempt_plan& plan, const round_plan& rounds,
+                                   const std::string& apikey, const nlohmann::json& data, const std::string& reason) {
+    notification n = make_notification(r.plugin.getLogId("/order/cancel"), report_url(r, r.paths.canceled, apikey),
+                                       data, plan);
+    round_lines lines;
+    round_texts(n, lines, "ОТМЕНА ЗАКАЗА", order_mark(data), " Причина : '" + reason + "'", " :");
+    send_in_rounds(n, rounds, lines, r.post);
+}
+
+void send_order_completed_in_rounds(const order_report_route& r, const attempt_plan& plan, const round_plan& rounds,
+                                    const std::string& apikey, const nlohmann::json& data) {
+    using common::_js::_json_str_value;
+    notification n = make_notification(r.plugin.getLogId("/order/completed"),
+                                       report_url(r, r.paths.completed, apikey), data, plan);
+    const std::string details = " Объем='" + _json_str_value(data, "volcompleted", "") + "' Время='" +
+                                _json_str_value(data, "StationDateEnd", "") + "' RNN='" +
+                                _json_str_value(data, "trannum", "") + "'";
+    round_lines lines;
+    round_texts(n, lines, "ЗАВЕРШЕНИЕ ЗАКАЗА", order_mark(data), details, "");
+    // The round line of the completion names the fill as well.
+    lines.round += details;
+    send_in_rounds(n, rounds, lines, r.post);
 }
 
 }  // namespace shell

@@ -56,6 +56,20 @@ void send_order_message(const order_report_route& r, const attempt_plan& plan, c
 void send_order_completed(const order_report_route& r, const attempt_plan& plan, const std::string& apikey,
                           const nlohmann::json& data);
 
+// The rounds of a final report as the plugin's settings give them: resend_wait, resend_incr_wait,
+// resend_incr_step, resend_max_wait, the round limit expire_attempts, and the body's "TimeTTL" as the
+// deadline (now plus expire_timeout() when the body has none that reads as a number).
+round_plan final_report_rounds(const pluginBase& p, const nlohmann::json& data);
+
+// The cancellation and the completion in resend rounds (see send_in_rounds): every round makes the
+// attempts of `plan`; the lines name the order (the body's "orderid" and "id") and the round, the
+// completion's also the body's "volcompleted", "StationDateEnd" and "trannum". Return when a round
+// delivered or the rounds have ended.
+void send_order_canceled_in_rounds(const order_report_route& r, const attempt_plan& plan, const round_plan& rounds,
+                                   const std::string& apikey, const nlohmann::json& data, const std::string& reason);
+void send_order_completed_in_rounds(const order_report_route& r, const attempt_plan& plan, const round_plan& rounds,
+                                    const std::string& apikey, const nlohmann::json& data);
+
 }  // namespace shell
 }  // namespace plug
 }  // namespace floxen
