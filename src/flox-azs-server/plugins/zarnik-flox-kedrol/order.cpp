@@ -12,6 +12,7 @@
 #include "flox-azs-server/plugins/shared/bodyReader.h"
 #include "flox-azs-server/plugins/shared/credentials.h"
 #include "flox-azs-server/plugins/shared/orderExec.h"
+#include "flox-azs-server/plugins/shared/orderReports.h"
 #include "flox-azs-server/plugins/shared/providerTransport.h"
 #include "flox-azs-server/plugins/zarnik-flox-kedrol/zarnikKedrolPay.h"
 
@@ -74,11 +75,6 @@ void set_engine_choices(shell::order_engine_choices& c, zarnikKedrolPay& plugin,
     c.read = read_order;
     c.normalise = shell::round_order_amounts;
     c.local_time = local_seconds;
-}
-
-std::string order_mark(const nlohmann::json& body) {
-    using common::_js::_json_str_value;
-    return " Заказ '" + _json_str_value(body, "orderid", "") + "' ('" + _json_str_value(body, "id", "") + "')";
 }
 
 }  // namespace
@@ -182,104 +178,40 @@ void order::do_order_exec() {
     shell::run_order_exec(*this, plugin.server, c);
 }
 
-shell::transport_fn order::upstream_fn() {
-    return [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
-        return __upstream_data(u, d, r, t);
-    };
-}
-
 int order::__upstream_data(const std::string& url, const nlohmann::json& data, std::string& reply, int timeout) {
     // No transfer may wait without a limit: the run's worker thread would be held for ever.
     const int limit = timeout > 0 ? timeout : plugin.send_timeout();
     return plugin.upstream(plugin.getLogId("/order/upstream"), url, data, reply, limit);
 }
 
-namespace {
-
-// The rounds of a final report as the plugin's settings give them; the deadline is the body's TimeTTL.
-shell::round_plan final_report_plan(const zarnikKedrolPay& p, const nlohmann::json& body) {
-    shell::round_plan plan;
-    plan.wait = p.batch_wait();
-    plan.grow = p.batch_wait_incr();
-    plan.step = p.batch_wait_step();
-    plan.max_wait = p.batch_wait_max();
-    plan.round_limit = p.expire_attempts();
-    const long start = static_cast<long>(std::time(nullptr));
-    plan.deadline = common::_js::_json_int_value(body, "TimeTTL", static_cast<int>(start + p.expire_timeout()));
-    return plan;
+shell::order_report_route order::report_route() {
+    static const shell::order_report_paths paths{"/order/canceled", "/order/volume", "/order/message",
+                                                 "/order/completed"};
+    return {plugin, paths, [this](const std::string& u, const nlohmann::json& d, std::string& r, int t) {
+                return __upstream_data(u, d, r, t);
+            }};
 }
-
-// One kind of report: its name in the log lines, its URL path and query, and its counts.
-struct report_kind {
-    const char* status;  // the status name in the lines, e.g. "ОТМЕНА ЗАКАЗА"
-    const char* log_path;
-    std::string url;
-    shell::attempt_plan plan;
-};
-
-shell::notification make_report(const zarnikKedrolPay& p, const report_kind& k, const nlohmann::json& body,
-                                const std::string& mark) {
-    shell::notification n = shell::make_notification(p.getLogId(k.log_path), k.url, body, k.plan);
-    const std::string s = k.status;
-    // The final reports' answer lines put a blank before the colon, the progress reports' do not.
-    n.answer_line = "Ответ на отправку статуса '" + s + (mark.empty() ? "':" : "' :" + mark);
-    n.success_line = "Статус '" + s + "' Успешно отправлен" + mark;
-    n.failure_line = "Ошибка передачи статуса '" + s + "'" + mark;
-    return n;
-}
-
-}  // namespace
 
 void order::_send_canceled(const std::string& apikey, const nlohmann::json& data, const std::string& reason) {
-    const report_kind k{"ОТМЕНА ЗАКАЗА", "/order/cancel",
-                        plugin.baseurl + "/order/canceled?apikey=" + shell::url_encode(apikey),
-                        {plugin.send_cancel_attempts(), plugin.send_cancel_pause(), plugin.send_cancel_timeout()}};
-    const std::string mark = order_mark(data);
-    shell::notification n = make_report(plugin, k, data, mark);
-    n.attempt_line = "Передача статуса 'ОТМЕНА ЗАКАЗА' :" + mark + " Причина : '" + reason + "'";
-    shell::round_lines lines;
-    lines.next_round = "Следующая попытка передачи статуса 'ОТМЕНА ЗАКАЗА' :" + mark + " будет предпринята в ";
-    lines.round = "Попытка передачи статуса 'ОТМЕНА ЗАКАЗА' :" + mark;
-    shell::send_in_rounds(n, final_report_plan(plugin, data), lines, upstream_fn());
+    const shell::attempt_plan plan{plugin.send_cancel_attempts(), plugin.send_cancel_pause(),
+                                   plugin.send_cancel_timeout()};
+    shell::send_order_canceled_in_rounds(report_route(), plan, shell::final_report_rounds(plugin, data), apikey, data,
+                                         reason);
 }
 
 void order::_send_completed(const std::string& apikey, const nlohmann::json& data) {
-    using common::_js::_json_str_value;
-    const report_kind k{
-        "ЗАВЕРШЕНИЕ ЗАКАЗА", "/order/completed",
-        plugin.baseurl + "/order/completed?apikey=" + shell::url_encode(apikey),
-        {plugin.send_complete_attempts(), plugin.send_complete_pause(), plugin.send_complete_timeout()}};
-    const std::string mark = order_mark(data);
-    const std::string details = " Объем='" + _json_str_value(data, "volcompleted", "") + "' Время='" +
-                                _json_str_value(data, "StationDateEnd", "") + "' RNN='" +
-                                _json_str_value(data, "trannum", "") + "'";
-    shell::notification n = make_report(plugin, k, data, mark);
-    n.attempt_line = "Передача статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА' :" + mark + details;
-    shell::round_lines lines;
-    lines.next_round = "Следующая попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА'" + mark + " будет предпринята в ";
-    lines.round = "Попытка передачи статуса 'ЗАВЕРШЕНИЕ ЗАКАЗА' :" + mark + details;
-    shell::send_in_rounds(n, final_report_plan(plugin, data), lines, upstream_fn());
+    const shell::attempt_plan plan{plugin.send_complete_attempts(), plugin.send_complete_pause(),
+                                   plugin.send_complete_timeout()};
+    shell::send_order_completed_in_rounds(report_route(), plan, shell::final_report_rounds(plugin, data), apikey,
+                                          data);
 }
 
 void order::_send_volume(const std::string& apikey, const nlohmann::json& data, double volume) {
-    const std::string vol = shell::volume_text(volume);
-    const report_kind k{"СЧЕТЧИК НАЛИВА", "/order/volume",
-                        plugin.baseurl + "/order/volume?apikey=" + shell::url_encode(apikey) +
-                            "&litre=" + shell::url_encode(vol),
-                        {1, 0, plugin.send_vol_timeout()}};
-    shell::notification n = make_report(plugin, k, data, "");
-    n.attempt_line = "Передача статуса 'СЧЕТЧИК НАЛИВА': Объем : " + vol;
-    shell::send_with_attempts(n, upstream_fn());
+    shell::send_order_volume(report_route(), {1, 0, plugin.send_vol_timeout()}, apikey, data, volume);
 }
 
 void order::_send_message(const std::string& apikey, const nlohmann::json& data, const std::string& text) {
-    const report_kind k{"СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ", "/order/message",
-                        plugin.baseurl + "/order/message?apikey=" + shell::url_encode(apikey) +
-                            "&msg=" + shell::url_encode(text),
-                        {1, 0, plugin.send_msg_timeout()}};
-    shell::notification n = make_report(plugin, k, data, "");
-    n.attempt_line = "Передача статуса 'СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ': " + text + " :";
-    shell::send_with_attempts(n, upstream_fn());
+    shell::send_order_message(report_route(), {1, 0, plugin.send_msg_timeout()}, apikey, data, text);
 }
 
 }  // namespace kedrol

@@ -14,7 +14,7 @@
 
 #include "common/web/application.h"
 #include "flox-azs-server/plugins/shared/orderIntake.h"
-#include "flox-azs-server/plugins/shared/providerTransport.h"
+#include "flox-azs-server/plugins/shared/orderReports.h"
 
 namespace floxen {
 namespace plug {
@@ -55,8 +55,8 @@ public:
     void _send_message(const std::string& apikey, const nlohmann::json& data, const std::string& text);
 
 private:
-    // __upstream_data as the transport of the reports.
-    shell::transport_fn upstream_fn();
+    // Where the reports go, through __upstream_data.
+    shell::order_report_route report_route();
 
     zarnikKedrolPay& plugin;
 };
