@@ -67,6 +67,7 @@ struct order_vocabulary {
 // The order as the provider sent it (credentials merged from the query list and the body).
 struct order_fields {
     std::string appName, apikey, proxykey, nodekey, nodeapikey, token, id, orderid, trannum, postpayId;
+    std::string cbAuthToken;  // the provider's callback token, when its protocol has one
     int trk = -1;
     int prodcod = -1;
     int paycod = -1;
@@ -119,6 +120,65 @@ struct intake_texts : order_field_texts {
     std::string reserve_failed = "Не удалось передать заказ на ТРК";
     std::string not_ready = "Ошибка подготовки ТРК к пуску";
     std::string registered = "Заказ зарегистрирован";
+    std::string autocafe_forbidden = "На ТРК установлен режим запрета оплаты с использованием приложения";
+};
+
+// The HTTP status and the two codes (errStatus, reasonId) one refusal carries, in the plugin's vocabulary.
+struct refusal_code {
+    int http;
+    int error;
+    int reason;
+};
+
+// The codes of the intake's refusals, one per check; the defaults are the reference vocabulary's. A
+// refusal whose status comes from the failed service (segment, controller) keeps `initial`'s codes.
+struct intake_codes {
+    refusal_code initial{500, ord_error::internal, ord_reason::internal};
+    refusal_code body_unreadable{500, ord_error::internal, ord_reason::internal};
+    refusal_code body_missing{412, ord_error::requestMalformed, ord_reason::internal};
+    refusal_code auth_id{400, ord_error::requestMalformed, ord_reason::internal};
+    refusal_code auth_appname{407, ord_error::notAuthenticated, ord_reason::clientNotAccepted};
+    refusal_code auth_keys{407, ord_error::notAuthenticated, ord_reason::clientNotAccepted};
+    refusal_code auth_other{407, ord_error::notAuthenticated, ord_reason::internal};
+    refusal_code no_order_id{400, ord_error::requestMalformed, ord_reason::internal};
+    refusal_code bad_trk{400, ord_error::notFound, ord_reason::internal};
+    refusal_code bad_product{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code bad_payment{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code no_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code no_volume{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    refusal_code zero_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code zero_amount{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};  // volume or sum
+    refusal_code shm_record{500, ord_error::internal, ord_reason::station};
+    refusal_code trk_mismatch{400, ord_error::requestMalformed, ord_reason::stationWrongProduct};
+    refusal_code trk_busy_intake{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_other{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_forbidden{400, ord_error::notImplemented, ord_reason::stationColumnBusy};
+    refusal_code autocafe{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code register_failed{500, ord_error::internal, ord_reason::station};
+    refusal_code price_bad_data{402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code price_failed{402, ord_error::invalidOrderPrice, ord_reason::station};
+    refusal_code price_mismatch{402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code trk_busy{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_unsettled{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_road_forbidden{400, ord_error::notImplemented, ord_reason::stationNotReady};
+    refusal_code postpay_changed{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_product{400, ord_error::conflict, ord_reason::stationWrongProduct};
+    refusal_code postpay_volume{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    refusal_code postpay_locked{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code tag_not_written{500, ord_error::internal, ord_reason::station};
+    refusal_code reserve_failed{406, ord_error::internal, ord_reason::station};
+    refusal_code not_ready{406, ord_error::internal, ord_reason::stationNotReady};
+};
+
+// Which members the intake's answers carry besides those every refusal has; the defaults are the reference's.
+struct intake_reply_form {
+    bool accepted_state = true;         // an acceptance carries ordStatus
+    bool postpay_trannum = true;        // the post-paid acceptance carries trannum
+    bool nozzle = false;                // NozzleId: in every answer while the record's nozzle is above 0, and
+                                        // always in the reservation refusal
+    bool plain_not_ready = false;       // the not-ready refusal carries no err, errStatus, ordStatus, reasonId
+    bool timeset_whole_seconds = false;  // timeset of whole seconds (".000000"), not microseconds
+    bool log_postpay_id = true;         // the post-paid acceptance line names the post-payment identifier
 };
 
 // What both order engines take from the plugin alike.
@@ -134,6 +194,12 @@ struct order_engine_choices {
 // Everything the intake takes from the plugin.
 struct intake_choices : order_engine_choices {
     intake_texts texts;
+    intake_codes codes;
+    intake_reply_form form;
+    // The error line of a refusal; empty: the refusal text alone.
+    std::function<std::string(const std::string& text, const order_fields& o)> refusal_line;
+    // Refuse a dispenser in autocafe mode (autocafeFlag 1 without e2Flag 1).
+    bool autocafe_refused = false;
     bool postpay_allow = false;  // the plugin's own permission of post-paid orders
     // The post-payment identifier the station offers for the record's finished fill; empty: none.
     std::function<std::string(const std::string& nodeKey, const zarnik::data::trkState_t& rec)> postpay_id;
@@ -149,6 +215,14 @@ struct intake_choices : order_engine_choices {
 void run_order_intake(web::application& app, floxen::floxen_server& server, const intake_choices& c);
 
 // ---- Helpers the engines share ----
+
+// The order members every protocol names alike: the four keys from the query list "apikey" as defaults of
+// the body members, appName, token, cbAuthToken, id, orderid, trannum, postpayId (texts), trk, prodcod,
+// paycod (ints, -1 when unusable), price, vol, sum (numbers, 0) and postpay (false). Never throws.
+order_fields read_order_fields(const std::string& query_apikey, const nlohmann::json& body);
+// price and sum to hundredths, vol to thousandths (halves away from zero); a sum that is then exactly 0
+// becomes price x vol to hundredths.
+void round_order_amounts(order_fields& o);
 
 // Writes the order's tag (the five texts, orderTagged 1, the state and the three times) under the record
 // lock through the server's client; `trannum` (when >= 0) goes into the record too, and `extras` runs under
