@@ -64,9 +64,76 @@ struct exec_texts : order_field_texts {
     std::string run_failure = "Отмена заказа (внутренняя ошибка выполнения заказа)";
 };
 
+// The errStatus and reason codes a cancellation reports, in the plugin's vocabulary.
+struct cancel_code {
+    int error;
+    int reason;
+};
+
+// The codes of the execution's refusals and cancellations; the defaults are the reference vocabulary's. A
+// refusal whose status comes from the failed service (segment, controller) carries `services`.
+struct exec_codes {
+    cancel_code initial{ord_error::internal, ord_reason::internal};  // the run's codes before any step sets them
+    refusal_code body_unreadable{500, ord_error::internal, ord_reason::station};
+    refusal_code body_missing{412, ord_error::internal, ord_reason::station};
+    refusal_code auth_query{407, ord_error::notAuthenticated, ord_reason::station};   // query apikey empty
+    refusal_code auth_apikey{407, ord_error::notAuthenticated, ord_reason::station};  // apikey empty
+    refusal_code auth_id{400, ord_error::notFound, ord_reason::station};
+    refusal_code auth_appname{407, ord_error::notAuthenticated, ord_reason::station};
+    refusal_code auth_keys{407, ord_error::notAuthenticated, ord_reason::station};
+    refusal_code no_order_id{400, ord_error::notFound, ord_reason::station};
+    refusal_code bad_trk{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code bad_product{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code bad_payment{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code no_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code no_volume{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    refusal_code zero_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code zero_amount{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    refusal_code no_ctl{500, ord_error::internal, ord_reason::stationNotReady};
+    refusal_code shm_record{500, ord_error::internal, ord_reason::stationNotReady};
+    cancel_code services{ord_error::internal, ord_reason::stationNotReady};
+    refusal_code wrong_order{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code wrong_tag{400, ord_error::requestMalformed, ord_reason::stationNotReady};  // apikey or paysys
+    refusal_code trk_mismatch{400, ord_error::requestMalformed, ord_reason::stationWrongProduct};
+    cancel_code register_failed{ord_error::internal, ord_reason::internal};
+    // Cancellations by the dispenser's state at the start.
+    cancel_code state_offline{ord_error::internal, ord_reason::stationColumnOffline};  // 0, 1
+    cancel_code state_reset{ord_error::requestMalformed, ord_reason::stationNotReady};  // 2, 3
+    cancel_code state_init{ord_error::internal, ord_reason::stationColumnBusy};         // 12
+    cancel_code state_off{ord_error::internal, ord_reason::stationColumnOffline};       // 13
+    cancel_code state_blocked{ord_error::internal, ord_reason::stationColumnOffline};   // 16
+    cancel_code state_link_error{ord_error::internal, ord_reason::stationColumnOffline};
+    // Cancellations of the run.
+    cancel_code start_failed{ord_error::internal, ord_reason::stationColumnBusy};
+    cancel_code start_timeout{ord_error::timeout, ord_reason::stationColumnTimeout};
+    cancel_code zero_fill{ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    cancel_code reset{ord_error::internal, ord_reason::station};
+    cancel_code idle_timeout{ord_error::timeout, ord_reason::internalTimeout};
+    cancel_code pay_lock_refused{ord_error::internal, ord_reason::stationColumnBusy};
+    cancel_code pay_failed{ord_error::internal, ord_reason::internal};
+    cancel_code run_failure{ord_error::internal, ord_reason::internal};
+};
+
+// Which members the execution's answers and reports carry; the defaults are the reference's.
+struct exec_form {
+    std::string reason_member = "reasonId";  // the refusal reply's name of the reason word
+    bool refusal_msg_always = false;  // every refusal carries its text in msg (else only the amounts' and keys')
+    bool early_state = true;          // the early reply carries ordStatus
+    bool register_failed_msg = false;  // the registration failure's early reply carries its text in msg
+    bool body_state = true;           // the report body carries "status", the start time-out "reasonId"
+    bool nozzle = false;              // NozzleId in message and volume reports and the start failure
+    bool fuelling_message = true;     // volume reports carry the message "Идет отпуск топлива"
+    bool completed_message = true;    // the completion carries the message "Заказ выполнен"
+    bool cancel_message = false;      // the start failure and after-loop cancellations carry the reason as message
+    bool amount_from_price = false;   // report amounts are volume x order price, not the record's amount
+};
+
 // Everything the execution takes from the plugin.
 struct exec_choices : order_engine_choices {
     exec_texts texts;
+    exec_codes codes;
+    exec_form form;
+    bool manual_receipts = false;  // receipts at the cash desk: no payment lock and no receipt command
     order_reports reports;
     int start_timeout = 120;  // seconds from the tag's time to the first delivery; not above 0: none
     int volume_interval = 3;  // volume reports more than this many seconds apart; not above 0: none
