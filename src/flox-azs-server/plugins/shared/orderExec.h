@@ -133,7 +133,6 @@ struct exec_choices : order_engine_choices {
     exec_texts texts;
     exec_codes codes;
     exec_form form;
-    bool manual_receipts = false;  // receipts at the cash desk: no payment lock and no receipt command
     order_reports reports;
     int start_timeout = 120;  // seconds from the tag's time to the first delivery; not above 0: none
     int volume_interval = 3;  // volume reports more than this many seconds apart; not above 0: none

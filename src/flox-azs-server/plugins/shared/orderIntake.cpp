@@ -386,7 +386,7 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
             r.refuse(buf + t.postpay_volume, k.postpay_volume);
         }
         cmdMsgResult_clear(r.res);
-        if (d.drvVer > 1) {
+        if (d.drvVer > 1 && !c.manual_receipts) {
             if (!take_preliminary_lock(r, own, rec, d.drvVer)) {
                 r.refuse(t.postpay_locked, k.postpay_locked);
             }

@@ -189,6 +189,7 @@ struct order_engine_choices {
     order_vocabulary words;
     order_reader read;
     order_rounding normalise;
+    bool manual_receipts = false;  // receipts at the cash desk: no payment lock and no receipt command
 };
 
 // Everything the intake takes from the plugin.
