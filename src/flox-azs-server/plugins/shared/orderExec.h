@@ -3,8 +3,9 @@
 // answer the provider at once, then on the same thread start the dispenser, follow the fill in the segment
 // every 10 ms with progress reports, and end with exactly one final report: the completion after paying the
 // fill and having the receipt printed, or the cancellation with its reason after stopping and releasing the
-// dispenser. The plugin passes its choices in (words, texts, request reader and rounding, report senders,
-// body extras, timings); the engine knows no plugin by name.
+// dispenser. The plugin passes its choices in (words, texts and codes of every refusal and cancellation,
+// the reply and report members, request reader and rounding, receipt rule, report senders, body extras,
+// timings); the engine knows no plugin by name.
 // Thread-safety: the choices are read-only while runs go on; one call is one run on its caller's thread,
 // with its own controller connection; nothing coordinates it with another request driving the dispenser.
 #pragma once

@@ -1,8 +1,9 @@
 // The order intake engine that every payment plugin's "/order" runs: read and check the provider's order,
 // read the dispenser's record in the segment, register a workplace and check the price at the Zarnik
 // server, then accept a post-paid order for a finished fill or reserve the dispenser for a prepaid one, tag
-// the record with the order and answer. The plugin passes its choices in (words of the reply codes, texts,
-// request reader and rounding, post-payment identifier, tag extras); the engine knows no plugin by name.
+// the record with the order and answer. The plugin passes its choices in (words of the reply codes, the
+// texts and codes of every refusal, the reply's members, the refusal line, request reader and rounding,
+// post-payment identifier, autocafe and receipt rules, tag extras); the engine knows no plugin by name.
 // This header also holds what intake and execution share: the order record, the outcome codes and their
 // words. Thread-safety: the choices are read-only while requests run; one call serves one request on its
 // own thread with its own controller connection.
