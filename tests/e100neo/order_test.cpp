@@ -17,11 +17,14 @@
 #include "fake_provider.h"
 #include "flox-azs-server/plugins/zarnik-flox-e100neo/order.h"
 #include "mirror.h"
+#include "road.h"
 
 namespace {
 
 using nlohmann::json;
 using zarnik::emu::fault;
+using ordertest::has;
+using ordertest::names;
 
 constexpr char kId[] = "ID-1";
 constexpr char kExt[] = "EXT-1";
@@ -39,17 +42,6 @@ std::string fixed6(double v) {
 }
 
 std::string query() { return "?apikey=" + proiltest::stand::full_apikey(); }
-
-// The command names of a connection's lines ("@!PSET;NUM=1;..." gives "PSET").
-std::vector<std::string> names(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l.substr(2, l.find(';') - 2));
-    return out;
-}
-
-bool has(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
 
 class E100Order : public ::testing::Test {
 protected:
@@ -76,15 +68,8 @@ protected:
         return std::async(std::launch::async, [this, body] { return exec(body); });
     }
 
-    // The lines of the emulator connection that carried `command`.
     std::vector<std::string> lines_with(const std::string& command) {
-        for (std::size_t i = 0; i < st->emu()->connection_count(); ++i) {
-            auto lines = st->emu()->received(i);
-            for (const auto& l : lines) {
-                if (l.rfind("@!" + command + ";", 0) == 0) return lines;
-            }
-        }
-        return {};
+        return ordertest::lines_with(*st->emu(), command);
     }
     std::vector<fake_provider::recorded_request> reports(const std::string& which) {
         std::vector<fake_provider::recorded_request> out;
@@ -93,13 +78,7 @@ protected:
         }
         return out;
     }
-    bool wait_status(int n, int status, int ms = 10000) {
-        for (int i = 0; i < ms / 10; ++i) {
-            if (st->emu()->model().dispenser(n).status == status) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_status(int n, int status) { return ordertest::wait_status(*st->emu(), n, status); }
     json one_cancel() {
         auto c = reports("canceled");
         EXPECT_EQ(c.size(), 1u);
@@ -588,22 +567,6 @@ TEST_F(E100Order, CancellationAfterTheLoopSettlesAFinishedFill) {
     EXPECT_EQ(st->record(1).orderTagged, 0);
 }
 
-// One request through its own order object, as the server's pool gives each concurrent request one.
-proiltest::answer call_on(floxen::plug::e100neo::order& app, const std::string& path, const json& body) {
-    proiltest::answer a;
-    web::http::header_list headers{{"Content-Type", "application/json"}};
-    auto ctx = std::make_shared<web::http::context>(
-        web::http::request("POST", "/order" + path + query(), headers, body.dump(), "127.0.0.1"),
-        [&a](const web::http::response& r, bool) {
-            a.status = r.status();
-            a.body = r.body();
-        });
-    app.assign_context(ctx);
-    app.main(path);
-    app.assign_context(nullptr);
-    return a;
-}
-
 TEST_F(E100Order, TwoOrdersOnTwoDispensersAtOnce) {
     start();
     json one = order_body(1, 2);
@@ -617,8 +580,8 @@ TEST_F(E100Order, TwoOrdersOnTwoDispensersAtOnce) {
     auto& plugin = e100test::e100(*st);
     floxen::plug::e100neo::order a(plugin);
     floxen::plug::e100neo::order b(plugin);
-    auto ra = std::async(std::launch::async, [&] { return call_on(a, "/fueling", one); });
-    auto rb = std::async(std::launch::async, [&] { return call_on(b, "/fueling", three); });
+    auto ra = std::async(std::launch::async, [&] { return ordertest::call_on(a, "/fueling", query(), one); });
+    auto rb = std::async(std::launch::async, [&] { return ordertest::call_on(b, "/fueling", query(), three); });
     EXPECT_EQ(ra.get().status, 200);
     EXPECT_EQ(rb.get().status, 200);
     const auto done = reports("complete");

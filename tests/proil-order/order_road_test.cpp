@@ -13,12 +13,14 @@
 #include "fake_provider.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/order.h"
 #include "mirror.h"
+#include "road.h"
 #include "stand.h"
 
 namespace {
 
 using nlohmann::json;
 using zarnik::emu::fault;
+using ordertest::names;
 
 constexpr char kId[] = "ID-1";
 constexpr char kExt[] = "EXT-1";
@@ -29,13 +31,6 @@ json order_body(int trk = 1, double vol = 2) {
 }
 
 std::string query() { return "?apikey=" + proiltest::stand::full_apikey(); }
-
-// The command names of a connection's lines ("@!PSET;NUM=1;..." gives "PSET").
-std::vector<std::string> names(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines) out.push_back(l.substr(2, l.find(';') - 2));
-    return out;
-}
 
 class OrderRoad : public ::testing::Test {
 protected:
@@ -68,15 +63,8 @@ protected:
         return std::async(std::launch::async, [this, body] { return exec(body); });
     }
 
-    // The lines of the emulator connection that carried `command`.
     std::vector<std::string> lines_with(const std::string& command) {
-        for (std::size_t i = 0; i < st->emu()->connection_count(); ++i) {
-            auto lines = st->emu()->received(i);
-            for (const auto& l : lines) {
-                if (l.rfind("@!" + command + ";", 0) == 0) return lines;
-            }
-        }
-        return {};
+        return ordertest::lines_with(*st->emu(), command);
     }
     std::vector<fake_provider::recorded_request> reports(const std::string& path) {
         std::vector<fake_provider::recorded_request> out;
@@ -85,13 +73,7 @@ protected:
         }
         return out;
     }
-    bool wait_status(int n, int status, int ms = 10000) {
-        for (int i = 0; i < ms / 10; ++i) {
-            if (st->emu()->model().dispenser(n).status == status) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool wait_status(int n, int status) { return ordertest::wait_status(*st->emu(), n, status); }
     json one_cancel() {
         auto c = reports("/orders/cb/cancel");
         EXPECT_EQ(c.size(), 1u);
@@ -449,22 +431,6 @@ TEST_F(OrderRoad, DispenserThatNeverChangesEndsInTheIdleBound) {
     EXPECT_EQ(st->emu()->model().dispenser(1).status, 3);
 }
 
-// One request through its own order object, as the server's pool gives each concurrent request one.
-proiltest::answer call_on(floxen::plug::proil::order& app, const std::string& path, const json& body) {
-    proiltest::answer a;
-    web::http::header_list headers{{"Content-Type", "application/json"}};
-    auto ctx = std::make_shared<web::http::context>(
-        web::http::request("POST", "/order" + path + query(), headers, body.dump(), "127.0.0.1"),
-        [&a](const web::http::response& r, bool) {
-            a.status = r.status();
-            a.body = r.body();
-        });
-    app.assign_context(ctx);
-    app.main(path);
-    app.assign_context(nullptr);
-    return a;
-}
-
 TEST_F(OrderRoad, TwoOrdersOnTwoDispensersAtOnce) {
     start();
     json one = order_body(1, 2);
@@ -477,8 +443,8 @@ TEST_F(OrderRoad, TwoOrdersOnTwoDispensersAtOnce) {
     ASSERT_EQ(intake(three).status, 200);
     floxen::plug::proil::order a(st->plugin());
     floxen::plug::proil::order b(st->plugin());
-    auto ra = std::async(std::launch::async, [&] { return call_on(a, "/fueling", one); });
-    auto rb = std::async(std::launch::async, [&] { return call_on(b, "/fueling", three); });
+    auto ra = std::async(std::launch::async, [&] { return ordertest::call_on(a, "/fueling", query(), one); });
+    auto rb = std::async(std::launch::async, [&] { return ordertest::call_on(b, "/fueling", query(), three); });
     EXPECT_EQ(ra.get().status, 200);
     EXPECT_EQ(rb.get().status, 200);
     const auto done = reports("/orders/cb/complete");
