@@ -31,7 +31,7 @@ inline void check_liveness(const zarnik::ctl::zarnikCtl& probe, zarnik::ctl::zar
     if (!probe.sock().connected) {
         throw ExceptionHTTP("Ошибка подключения к серверу Zarnik", 417);
     }
-    if (!segment.is_shm() && segment.shmInit() != 0) {
+    if (segment.shmInit() != 0) {
         throw ExceptionHTTP("Ошибка получения доступа к SharedMem", 417);
     }
     const zarnik::data::zarStatus_t* hdr = segment.getZarStatus();

@@ -103,10 +103,11 @@ TEST(E100Ping, Refusals) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.target);
+        const size_t from = st.logs().count();
         answer a = st.call("GET", r.target);
         EXPECT_EQ(a.status, r.status);
         EXPECT_EQ(a.body, "");
-        EXPECT_TRUE(st.logs().contains(std::string("flox/E100NEO/ping, error: ") + r.text)) << st.logs().all();
+        EXPECT_EQ(st.logs().texts_since(from, "flox/E100NEO/ping, error: "), std::vector<std::string>{r.text});
     }
     // The first piece is compared with nothing; pieces after the fourth are ignored.
     EXPECT_EQ(st.call("GET", "/ping?apikey=," + proxy + "," + node + "," + key + ",extra&columnId=_ALL_").status, 200);

@@ -149,7 +149,6 @@ TEST(E100Reports, FixedPlansAttemptsAndPauses) {
         o._send_completed(kApikey, kToken, kBody);
         EXPECT_EQ(peer.request_count(), 3u);
         const std::string all = st.logs().all();
-        EXPECT_EQ(proiltest::stand::full_apikey().empty(), false);
         EXPECT_NE(all.find("[HTTP/200] [3/10]"), std::string::npos);
         EXPECT_EQ(all.find("[4/10]"), std::string::npos);
         EXPECT_NE(all.find("Статус 'ЗАВЕРШЕНИЕ ЗАКАЗА' Успешно отправлен [HTTP:/200]"), std::string::npos);

@@ -40,7 +40,7 @@ json order_body(int trk = 1, double vol = 2) {
 
 std::string query() { return "?apikey=" + proiltest::stand::full_apikey(); }
 
-using ordertest::command_names;
+using ordertest::names;
 
 bool has_status_words(const json& j) {
     return j.contains("ordStatus") || j.contains("errStatus") || j.contains("reasonId") || j.contains("status");
@@ -53,7 +53,7 @@ bool is_local_seconds(const json& v) {
 }
 
 // Public members: the rows of the table-driven tests act on the fixture.
-class KedrolOrder : public ::testing::Test {
+class KedrolOrder : public ordertest::road {
 public:
     void start(json extra = json::object(), const std::function<void(zarnik::emu::station_config&)>& tune = nullptr) {
         proiltest::stand_options o;
@@ -72,29 +72,9 @@ public:
                   {"resend_max_wait", 2}};
         for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
         o.plugin_settings = {{"KEDROL", p}};
-        o.station.fuel_rate = 1000;
-        o.station.nozzle_delay_ms = 100;
-        if (tune) tune(o.station);
-        mirror.reset();
-        st = std::make_unique<proiltest::stand>(o, proiltest::factory_of<floxen::plug::kedrol::zarnikKedrolPay>());
-        mirror = std::make_unique<ordertest::segment_mirror>(*st->emu(), st->segment_folder() + "/trkagent.mem");
-        mirror->sync();
+        o.make_plugin = proiltest::factory_of<floxen::plug::kedrol::zarnikKedrolPay>();
+        open(o, tune);
     }
-    void TearDown() override {
-        mirror.reset();
-        st.reset();
-    }
-
-    proiltest::answer intake(const json& body) { return st->call("POST", "/order" + query(), body.dump()); }
-    proiltest::answer exec(const json& body) { return st->call("POST", "/order/fueling" + query(), body.dump()); }
-    std::future<proiltest::answer> exec_async(const json& body) {
-        return std::async(std::launch::async, [this, body] { return exec(body); });
-    }
-    std::vector<std::string> lines_with(const std::string& command) { return ordertest::lines_with(*st->emu(), command); }
-    std::vector<fake_provider::recorded_request> reports(const std::string& path) {
-        return ordertest::requests_to(peer, path);
-    }
-    bool wait_status(int n, int status, int ms = 10000) { return ordertest::wait_status(*st->emu(), n, status, ms); }
     bool wait_line(const std::string& prefix, int ms = 20000) {
         for (int i = 0; i < ms / 10; ++i) {
             for (const auto& l : st->emu()->received_all()) {
@@ -114,10 +94,6 @@ public:
         EXPECT_EQ(mine[0].query_param("apikey"), "A1");
         return json::parse(mine[0].body);
     }
-
-    fake_provider::server peer;
-    std::unique_ptr<proiltest::stand> st;
-    std::unique_ptr<ordertest::segment_mirror> mirror;
 };
 
 TEST_F(KedrolOrder, PrepaidFromIntakeThroughFuellingToCompletion) {
@@ -151,7 +127,7 @@ TEST_F(KedrolOrder, PrepaidFromIntakeThroughFuellingToCompletion) {
     EXPECT_FALSE(has_status_words(er)) << er;
 
     const auto lines = lines_with("PSET");
-    EXPECT_EQ(command_names(lines), (std::vector<std::string>{"REGM", "PSET", "WPWRK", "PRNQ"}));
+    EXPECT_EQ(names(lines), (std::vector<std::string>{"REGM", "PSET", "WPWRK", "PRNQ"}));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "@!PSET;NUM=1;PRD=92;PMT=11;TYP=2;VOL=2000;PRS=5210;MNY=10420;"),
               lines.end());
 
@@ -201,11 +177,11 @@ TEST_F(KedrolOrder, PostPaidFillIsPaidAtTheStart) {
     EXPECT_FALSE(r.contains("trannum") || r.contains("err") || has_status_words(r)) << r;
     EXPECT_EQ(st->record(2).orderTagState, zarnik::data::PAYWAITING);
     EXPECT_EQ(st->record(2).postpayOrder, 1);
-    EXPECT_EQ(command_names(lines_with("WPWRK")), (std::vector<std::string>{"REGM", "GETPRS", "WPWRK"}));
+    EXPECT_EQ(names(lines_with("WPWRK")), (std::vector<std::string>{"REGM", "GETPRS", "WPWRK"}));
 
     body["postpay"] = true;
     ASSERT_EQ(exec(body).status, 200);
-    EXPECT_EQ(command_names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "WPWRK", "CHPMT", "PRNQ"}));
+    EXPECT_EQ(names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "WPWRK", "CHPMT", "PRNQ"}));
     const json b = final_report("completed");
     EXPECT_EQ(b["postpay"], true);
     EXPECT_EQ(b["trannum"], std::to_string(tr));
@@ -255,7 +231,11 @@ TEST_F(KedrolOrder, IntakeRefusals) {
              rec.trkNum = 3;
          },
          400, "Номер ТРК не соответствует указанному [ 3 != 1 ]", ""},
-        {"autocafe mode", [](json&, std::string&, emulator&, R& rec) { rec.autocafeFlag = 1; }, 400,
+        {"autocafe mode",
+         [](json&, std::string&, emulator& e, R&) {
+             e.model().update(1, [](zarnik::emu::dispenser_state& d) { d.autocafe_flag = 1; });
+         },
+         400,
          "На ТРК установлен режим запрета оплаты с использованием приложения", ""},
         {"blocked by the lock service", [](json&, std::string&, emulator&, R& rec) { rec.orderBlock = 1; }, 400,
          "ТРК заблокирована", ""},
@@ -307,18 +287,9 @@ TEST_F(KedrolOrder, IntakeRefusals) {
         }
         EXPECT_EQ(st->record(1).orderTagged, 0);
         // Back to an idle station for the next row.
-        st->emu()->clear_faults();
-        st->emu()->model().update(1, [](zarnik::emu::dispenser_state& d) {
-            d.status = 3;
-            d.work_busy = 0;
-            d.work_wplace = 0;
-            d.assigned_wplace = 0;
-            d.state_flags = 0;
-        });
-        st->record(1).autocafeFlag = 0;
         st->record(1).orderBlock = 0;
         mirror->pause(false);
-        mirror->sync();
+        reset_station();
     }
 }
 
@@ -601,7 +572,7 @@ TEST_F(KedrolOrder, CancellationRoads) {
         EXPECT_TRUE(b["TimeTTL"].is_number_integer()) << b;
         EXPECT_FALSE(has_status_words(b)) << b;
         if (!r.commands.empty()) {
-            EXPECT_EQ(command_names(st->emu()->received_all()), r.commands);
+            EXPECT_EQ(names(st->emu()->received_all()), r.commands);
         }
         EXPECT_EQ(st->record(1).orderTagged, 0);
         st->emu()->clear_faults();

@@ -222,11 +222,12 @@ TEST_F(KedrolPing, Refusals) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.target);
+        const size_t from = st->logs().count();
         answer a = st->call("GET", r.target);
         EXPECT_EQ(a.status, r.status);
         EXPECT_EQ(a.body, "");
         EXPECT_EQ(a.header("Content-Language"), "ru");
-        EXPECT_TRUE(st->logs().contains("flox/KEDROL/ping, error: " + r.text));
+        EXPECT_EQ(st->logs().texts_since(from, "flox/KEDROL/ping, error: "), std::vector<std::string>{r.text});
     }
     // A record that was never reported (its number matches but no state came): 404.
     st->record(9).trkNum = 9;

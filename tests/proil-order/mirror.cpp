@@ -59,6 +59,8 @@ void segment_mirror::copy_round() {
         r.volume = d.volume;
         r.amount = d.amount;
         r.prodCode = d.prod_code;
+        r.autocafeFlag = d.autocafe_flag;
+        r.e2Flag = d.e2_flag;
         int held = zarnik::data::kLockHeld;
         __atomic_compare_exchange_n(&r.lockWord, &held, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }

@@ -20,6 +20,7 @@ namespace {
 
 using nlohmann::json;
 using zarnik::emu::fault;
+using ordertest::names;
 
 constexpr char kId[] = "ID-1";
 constexpr char kExt[] = "EXT-1";
@@ -31,9 +32,7 @@ json order_body(int trk = 1, double vol = 2) {
 
 std::string query() { return "?apikey=" + proiltest::stand::full_apikey(); }
 
-using ordertest::command_names;
-
-class OrderRoad : public ::testing::Test {
+class OrderRoad : public ordertest::road {
 protected:
     void start(json extra = json::object(),
                const std::function<void(zarnik::emu::station_config&)>& tune = nullptr) {
@@ -45,41 +44,16 @@ protected:
                   {"trk_start_wait", 120}};
         for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
         o.plugin_settings = {{"PROIL", p}};
-        o.station.fuel_rate = 1000;
-        o.station.nozzle_delay_ms = 100;
-        if (tune) tune(o.station);
-        st = std::make_unique<proiltest::stand>(o);
-        mirror = std::make_unique<ordertest::segment_mirror>(*st->emu(), st->segment_folder() + "/trkagent.mem");
-        mirror->sync();
-    }
-    void TearDown() override {
-        mirror.reset();
-        st.reset();
+        o.make_plugin = proiltest::factory_of<floxen::plug::proil::zarnikProilPay>();
+        open(o, tune);
     }
 
-    proiltest::answer intake(const json& body) { return st->call("POST", "/order" + query(), body.dump()); }
-    proiltest::answer exec(const json& body) { return st->call("POST", "/order/fueling" + query(), body.dump()); }
-    // Runs the execution on a thread of its own, so the test can act on the station meanwhile.
-    std::future<proiltest::answer> exec_async(const json& body) {
-        return std::async(std::launch::async, [this, body] { return exec(body); });
-    }
-
-    // The lines of the emulator connection that carried `command`.
-    std::vector<std::string> lines_with(const std::string& command) { return ordertest::lines_with(*st->emu(), command); }
-    std::vector<fake_provider::recorded_request> reports(const std::string& path) {
-        return ordertest::requests_to(peer, path);
-    }
-    bool wait_status(int n, int status, int ms = 10000) { return ordertest::wait_status(*st->emu(), n, status, ms); }
     json one_cancel() {
         auto c = reports("/orders/cb/cancel");
         EXPECT_EQ(c.size(), 1u);
         EXPECT_TRUE(reports("/orders/cb/complete").empty());
         return c.empty() ? json() : json::parse(c[0].body);
     }
-
-    fake_provider::server peer;
-    std::unique_ptr<proiltest::stand> st;
-    std::unique_ptr<ordertest::segment_mirror> mirror;
 };
 
 TEST_F(OrderRoad, PrepaidFromIntakeThroughFuellingToCompletion) {
@@ -97,7 +71,7 @@ TEST_F(OrderRoad, PrepaidFromIntakeThroughFuellingToCompletion) {
     EXPECT_EQ(st->record(1).orderTagState, zarnik::data::CREATED);
     EXPECT_EQ(st->record(1).orderTagTime3, 0);
     EXPECT_EQ(zarnik::data::field_text(st->record(1).orderTagId), kId);
-    EXPECT_EQ(command_names(lines_with("PWORK")), (std::vector<std::string>{"REGM", "GETPRS", "PWORK"}));
+    EXPECT_EQ(names(lines_with("PWORK")), (std::vector<std::string>{"REGM", "GETPRS", "PWORK"}));
 
     const auto e = exec(order_body(1, 2));
     ASSERT_EQ(e.status, 200) << e.body;
@@ -107,7 +81,7 @@ TEST_F(OrderRoad, PrepaidFromIntakeThroughFuellingToCompletion) {
     EXPECT_EQ(er["msg"], "Команда на запуск/оплату ТРК принята");
 
     const auto lines = lines_with("PSET");
-    EXPECT_EQ(command_names(lines), (std::vector<std::string>{"REGM", "PSET", "WPWRK", "PRNQ"}));
+    EXPECT_EQ(names(lines), (std::vector<std::string>{"REGM", "PSET", "WPWRK", "PRNQ"}));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "@!PSET;NUM=1;PRD=92;PMT=11;TYP=2;VOL=2000;PRS=5210;MNY=10420;"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "@!WPWRK;TYP=1;TRK=1;"), lines.end());
@@ -188,7 +162,7 @@ TEST_F(OrderRoad, PostPaidFillIsPaidAtTheStart) {
     body["postpay"] = true;
     const auto e = exec(body);
     ASSERT_EQ(e.status, 200);
-    EXPECT_EQ(command_names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "WPWRK", "CHPMT", "PRNQ"}));
+    EXPECT_EQ(names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "WPWRK", "CHPMT", "PRNQ"}));
     const auto done = reports("/orders/cb/complete");
     ASSERT_EQ(done.size(), 1u);
     const json b = json::parse(done[0].body);
@@ -303,16 +277,7 @@ TEST_F(OrderRoad, IntakeRefusals) {
             EXPECT_EQ(r["prd"], 92);
         }
         EXPECT_EQ(st->record(1).orderTagged, 0);
-        // Back to an idle station for the next row.
-        st->emu()->clear_faults();
-        st->emu()->model().update(1, [](zarnik::emu::dispenser_state& d) {
-            d.status = 3;
-            d.work_busy = 0;
-            d.work_wplace = 0;
-            d.assigned_wplace = 0;
-            d.state_flags = 0;
-        });
-        mirror->sync();
+        reset_station();
     }
 }
 
@@ -361,7 +326,7 @@ TEST_F(OrderRoad, StopDuringDeliveryCancelsWithTheResetReason) {
     EXPECT_EQ(b["ordStatus"], "canceled");
     EXPECT_EQ(b["status"], "prepared");
     EXPECT_EQ(st->record(1).orderTagged, 0);
-    const auto n = command_names(lines_with("PSET"));
+    const auto n = names(lines_with("PSET"));
     EXPECT_EQ(n.back(), "PWORK");
 }
 
@@ -409,7 +374,7 @@ TEST_F(OrderRoad, StartRefusedFiveTimesCancelsAfterStopTestAndRelease) {
     const json b = one_cancel();
     EXPECT_EQ(b["reason"], "Ошибка пуска ТРК (ТРК не готова)");
     EXPECT_EQ(b["reasonid"], "stationColumnBusy");
-    EXPECT_EQ(command_names(lines_with("PSET")),
+    EXPECT_EQ(names(lines_with("PSET")),
               (std::vector<std::string>{"REGM", "PSET", "PSET", "PSET", "PSET", "PSET", "STOP", "TSTBD", "PWORK"}));
     EXPECT_EQ(st->record(1).orderTagged, 0);
 }
@@ -427,22 +392,6 @@ TEST_F(OrderRoad, DispenserThatNeverChangesEndsInTheIdleBound) {
     EXPECT_EQ(st->emu()->model().dispenser(1).status, 3);
 }
 
-// One request through its own order object, as the server's pool gives each concurrent request one.
-proiltest::answer call_on(floxen::plug::proil::order& app, const std::string& path, const json& body) {
-    proiltest::answer a;
-    web::http::header_list headers{{"Content-Type", "application/json"}};
-    auto ctx = std::make_shared<web::http::context>(
-        web::http::request("POST", "/order" + path + query(), headers, body.dump(), "127.0.0.1"),
-        [&a](const web::http::response& r, bool) {
-            a.status = r.status();
-            a.body = r.body();
-        });
-    app.assign_context(ctx);
-    app.main(path);
-    app.assign_context(nullptr);
-    return a;
-}
-
 TEST_F(OrderRoad, TwoOrdersOnTwoDispensersAtOnce) {
     start();
     json one = order_body(1, 2);
@@ -455,8 +404,8 @@ TEST_F(OrderRoad, TwoOrdersOnTwoDispensersAtOnce) {
     ASSERT_EQ(intake(three).status, 200);
     floxen::plug::proil::order a(st->plugin());
     floxen::plug::proil::order b(st->plugin());
-    auto ra = std::async(std::launch::async, [&] { return call_on(a, "/fueling", one); });
-    auto rb = std::async(std::launch::async, [&] { return call_on(b, "/fueling", three); });
+    auto ra = std::async(std::launch::async, [&] { return ordertest::call_on(a, "/fueling", query(), one); });
+    auto rb = std::async(std::launch::async, [&] { return ordertest::call_on(b, "/fueling", query(), three); });
     EXPECT_EQ(ra.get().status, 200);
     EXPECT_EQ(rb.get().status, 200);
     const auto done = reports("/orders/cb/complete");

@@ -36,6 +36,10 @@ public:
     std::vector<std::string> lines() const;
     std::string all() const;
     bool contains(const std::string& text) const { return all().find(text) != std::string::npos; }
+    size_t count() const { return lines().size(); }
+    // The texts of the lines from index `from` on that carry `head` (such as "flox/PROIL/ping, error: "),
+    // each without the head and its source place: for checking a refusal's exact text.
+    std::vector<std::string> texts_since(size_t from, const std::string& head) const;
 
 private:
     mutable std::mutex mu_;

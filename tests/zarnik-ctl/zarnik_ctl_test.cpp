@@ -2,24 +2,29 @@
 // lines, registration, reply reading with injected faults, configuration and price blocks, payment lock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/except/Exception.h"
 #include "common/web/log.h"
 #include "common/zarnik/zarnikCtl.h"
 #include "emulator.h"
+#include "support/shm_key.h"
 
 using zarnik::ctl::zarnikCtl;
 using zarnik::data::acfg_data;
@@ -592,4 +597,55 @@ TEST(CtlDeadServer, TryAvailableThrowsAfterThreeAttempts) {
   EXPECT_EQ(logs.count("Подключение к серверу Zarnik ("), 3);
   EXPECT_EQ(logs.count("Не удалось подключиться к серверу Zarnik ("), 3);
   EXPECT_TRUE(logs.has("Не удалось подключиться к серверу Zarnik (2/3)"));
+}
+
+// The server's client is shared by every worker thread, and the first requests after a start attach it at
+// the same moment: one mapping must serve them all, and none may unmap what another already reads through.
+TEST(CtlSegment, ConcurrentFirstAttachmentsShareOneMapping) {
+  char tmpl[] = "/tmp/zctl-shm.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const ztest::segment_folder f = ztest::free_segment_folder(tmpl);
+  ASSERT_TRUE(f.ok());
+  {
+    zarnikCtl ctl;
+    ctl.setIpcPath(f.folder + "/trkagent.mem");
+    constexpr int kThreads = 16;
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    std::vector<const zarnik::data::trkState_t*> seen(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        try {
+          ctl.__try_Shm_Available();
+        } catch (const common::except::ExceptionHTTP&) {
+          ++failures;
+          return;
+        }
+        const zarnik::data::trkState_t* rec = ctl.getTrkState(i % 32 + 1);
+        long sum = 0;
+        for (int k = 0; k < 10000; ++k) sum += static_cast<const volatile int&>(rec->status);
+        (void)sum;
+        seen[i] = ctl.getTrkState(1);
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], seen[0]) << i;
+
+    const int id = shmget(f.key, 0, 0);
+    ASSERT_NE(id, -1);
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_nattch, 1u);
+    // Attaching again keeps the live mapping.
+    EXPECT_EQ(ctl.shmInit(), 0);
+    EXPECT_EQ(ctl.getTrkState(1), seen[0]);
+    ctl.shmStop();
+    EXPECT_FALSE(ctl.is_shm());
+    shmctl(id, IPC_RMID, nullptr);
+  }
+  std::filesystem::remove_all(tmpl);
 }

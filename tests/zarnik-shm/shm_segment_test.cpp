@@ -136,6 +136,35 @@ TEST_F(SegmentTest, AnAttacherWaitsUntilTheCreatorHasInitialised) {
   shmdt(addr);
 }
 
+// A creator that died after making the segment and before marking it ready leaves it in the initialising
+// mode for good; once its creator is gone, the next process removes it and makes it anew instead of refusing
+// the station's segment until an operator steps in.
+TEST_F(SegmentTest, ASegmentAbandonedByItsCreatorIsMadeAnew) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    _exit(shmget(key.key(), kSegmentSize, IPC_CREAT | IPC_EXCL | kShmInitialisingMode) == -1 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int abandoned = shmget(key.key(), kSegmentSize, 0);
+  ASSERT_NE(abandoned, -1);
+
+  attachment a;
+  a.ipcPath = key.path();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(a.init(), 0) << testing::internal::GetCapturedStderr();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("сегмент будет создан заново"), std::string::npos) << err;
+  EXPECT_TRUE(a.created);
+  EXPECT_NE(a.shmid, abandoned);
+  EXPECT_EQ(a.shmPtr->trkState[0].status, -1);
+  shmid_ds ds;
+  ASSERT_EQ(shmctl(a.shmid, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, kShmReadyMode);
+}
+
 TEST_F(SegmentTest, SegmentsThatCannotBeUsedAreRefused) {
   struct tc { std::size_t size; int mode; int err; const char* why; };
   const tc cases[] = {

@@ -2,11 +2,15 @@
 // registration on it, and one method per controller command (prices, reservation, start, stop and release
 // of a dispenser, payment kind, receipt, payment lock, station configuration and prices). The same object
 // carries the attachment of the dispenser-state segment, whose operations live with the segment.
-// Thread-safety: an object is used by one thread at a time (no lock); each request handler makes its own
-// client for commands, copying host, port and workplace from the server's client.
+// Thread-safety: the commands are used by one thread at a time (no lock); each request handler makes its own
+// client for commands, copying host, port and workplace from the server's client. The segment attachment is
+// the exception: the server's client is shared by every worker thread, so attaching is serialised and done
+// once, and a live mapping is never replaced while other threads read records through it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "common/except/Exception.h"
@@ -62,7 +66,7 @@ class zarnikCtl : public common::sockets::clientSock {
   bool all_postpay_allow() const { return global_postpay_rule; }
   // Whether this connection's workplace registration was answered with RES 1.
   bool is_registered() const { return registered; }
-  bool is_shm() const { return shmAttached; }
+  bool is_shm() const { return shmAttached.load(std::memory_order_acquire); }
 
   // ---- Commands (see the contract above the class) ------------------------------------------------------
 
@@ -139,22 +143,28 @@ class zarnikCtl : public common::sockets::clientSock {
 
   // ---- Dispenser-state segment (the operations live with the segment; these keep this client's state) ------
 
-  // Attaches (creating and initialising when absent) the segment of the key file set by setIpcPath. 0
-  // attached; -1 failed with lastErr set and one message on the standard error stream.
+  // Attaches (creating and initialising when absent) the segment of the key file set by setIpcPath, unless
+  // this client is attached already. 0 attached; -1 failed with lastErr set and one message on the standard
+  // error stream. Safe to call from several threads at once: one attaches, the others find it attached.
   int shmInit() {
-    int rc = zarnik::data::shmInit(ipcPath, shmKey, shmid, shmPtr, lastErr);
-    shmAttached = (rc == 0);
+    if (is_shm()) return 0;
+    std::lock_guard<std::mutex> guard(shmAttachMutex);
+    if (is_shm()) return 0;
+    const int rc = zarnik::data::shmInit(ipcPath, shmKey, shmid, shmPtr, lastErr);
+    shmAttached.store(rc == 0, std::memory_order_release);
     return rc;
   }
   // Detaches the segment when one is attached; shmPtr null afterwards. The segment itself stays.
+  // REQUIRES: no other thread uses this client's segment (the owner is going away).
   void shmStop() {
+    std::lock_guard<std::mutex> guard(shmAttachMutex);
+    shmAttached.store(false, std::memory_order_release);
     zarnik::data::shmStop(shmPtr);
-    shmAttached = false;
   }
   // Returns when a segment is attached or shmInit attaches one; otherwise throws
   // common::except::ExceptionHTTP("Ошибка получения доступа к SharedMem", 500).
   void __try_Shm_Available() {
-    if (shmPtr == nullptr && shmInit() != 0)
+    if (shmInit() != 0)
       throw common::except::ExceptionHTTP("Ошибка получения доступа к SharedMem", 500);
   }
   // errno-style code of the last failed segment or record-lock operation.
@@ -213,7 +223,10 @@ class zarnikCtl : public common::sockets::clientSock {
   int shmKey = -1;       // System V key of the segment
   bool registered = false;          // this connection's REGM was answered with RES 1
   bool global_postpay_rule = true;  // system-wide permission of post-payment orders
-  bool shmAttached = false;         // a segment is attached
+  // A segment is attached. Stored (release) only after shmPtr is set, so a thread that sees it true (acquire)
+  // also sees the mapping.
+  std::atomic<bool> shmAttached{false};
+  std::mutex shmAttachMutex;  // serialises attaching and detaching
 
  private:
   // Steps shared by the commands after their own checks: registration when needed, the info line, the

@@ -2,6 +2,7 @@
 // lock and the order tags. The layout itself lives in the header, pinned by static_asserts.
 #include "common/zarnik/zarnikShm.h"
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -242,7 +243,13 @@ int fail_get(int err, int& lastErr) {
   return -1;
 }
 
-// Waits until the segment id carries the ready mode. 0, or -1 with lastErr set and the message written.
+// True when the process that created the segment no longer exists (a pid in use by anyone, also one we may
+// not signal, counts as alive).
+bool creator_gone(const shmid_ds& ds) { return ds.shm_cpid > 0 && kill(ds.shm_cpid, 0) == -1 && errno == ESRCH; }
+
+// Waits until the segment id carries the ready mode. 0 ready; 1 the segment never became ready and its
+// creator is gone, so it was removed for the caller to make anew; -1 with lastErr set and the message
+// written.
 int wait_until_ready(int id, int& lastErr) {
   for (long sleeps = 0;; ++sleeps) {
     shmid_ds ds;
@@ -251,7 +258,14 @@ int wait_until_ready(int id, int& lastErr) {
       std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the creator's release
       return 0;
     }
-    if (sleeps >= kShmReadySleeps) return fail_get(EAGAIN, lastErr);
+    if (sleeps >= kShmReadySleeps) {
+      if (!creator_gone(ds)) return fail_get(EAGAIN, lastErr);
+      std::cerr << "Сегмент разделяемой памяти не подготовлен создавшим его процессом (процесс завершен), "
+                   "сегмент будет создан заново"
+                << std::endl;
+      shmctl(id, IPC_RMID, nullptr);  // another process that found it abandoned may have removed it first
+      return 1;
+    }
     usleep(kShmReadySleepUs);
   }
 }
@@ -292,19 +306,32 @@ int shmInit(const std::string& ipcPath, int& shmKey, int& shmid, sharedTrk_t*& s
     return -1;
   }
   shmKey = static_cast<int>(key);
-  bool mine = true;
-  int id = shmget(key, kSegmentSize, IPC_CREAT | IPC_EXCL | kShmInitialisingMode);
-  if (id == -1) {
+  bool mine = false;
+  int id = -1;
+  // A segment abandoned by its creator is removed and made anew; the second round does not try again.
+  for (int round = 0; id == -1; ++round) {
+    id = shmget(key, kSegmentSize, IPC_CREAT | IPC_EXCL | kShmInitialisingMode);
+    if (id != -1) {
+      mine = true;
+      break;
+    }
     if (errno != EEXIST) {
       lastErr = errno;
       std::cerr << "Ошибка выделения сегмента разделяемой памяти (" << lastErr << ")" << std::endl;
       return -1;
     }
-    mine = false;
     // No access asked for here: while the creator initialises, the mode grants less than it will.
     id = shmget(key, kSegmentSize, 0);
-    if (id == -1) return fail_get(errno, lastErr);
-    if (wait_until_ready(id, lastErr) != 0) return -1;
+    if (id == -1) {
+      if (errno == ENOENT && round == 0) continue;  // removed in between: make it
+      return fail_get(errno, lastErr);
+    }
+    const int ready = wait_until_ready(id, lastErr);
+    if (ready < 0) return -1;
+    if (ready > 0) {
+      if (round > 0) return fail_get(EAGAIN, lastErr);
+      id = -1;
+    }
   }
   shmid = id;
   void* addr = shmat(id, nullptr, 0);

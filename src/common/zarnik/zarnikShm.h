@@ -235,8 +235,9 @@ int parse_to_trkstate(const std::string& line, trkState_t& rec);
 // a process must never act on a segment its creator is still initialising. The segment's permission mode
 // says which it is: the creator makes it with kShmInitialisingMode, initialises it, and only then sets
 // kShmReadyMode (shmctl IPC_SET). A process that finds the segment maps it only once its mode is
-// kShmReadyMode, waiting for that at most kShmReadySleeps sleeps of kShmReadySleepUs. A segment that
-// stays in the initialising mode (its creator died in between) is refused until an operator removes it.
+// kShmReadyMode, waiting for that at most kShmReadySleeps sleeps of kShmReadySleepUs. A segment that is
+// still not ready then is refused while its creator lives; when the creator is gone (it died in between),
+// the segment is removed and made anew.
 // The mode is read with IPC_STAT, so the rule holds for root too, whom the mode does not restrict; a
 // segment made with mode 0666 by any other tool counts as ready.
 

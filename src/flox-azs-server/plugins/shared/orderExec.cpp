@@ -5,6 +5,7 @@
 #include "flox-azs-server/plugins/shared/orderExec.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "common/except/Exception.h"
@@ -29,72 +30,78 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 struct check_failure {
     std::string text;  // the log text
-    std::string msg;   // what the answer carries as "msg"
-    int http;
-    int error;
-    int reason;
+    bool inMsg;        // the answer carries the text as "msg" (else as the reply form says)
+    refusal_code code;
 };
 
-[[noreturn]] void fail(std::string text, int http, int error, int reason, bool textInMsg = false) {
-    std::string msg = textInMsg ? text : std::string();
-    throw check_failure{std::move(text), std::move(msg), http, error, reason};
+[[noreturn]] void fail(std::string text, const refusal_code& code, bool textInMsg = false) {
+    throw check_failure{std::move(text), textInMsg, code};
+}
+
+// A refusal of a failed service (segment, controller): its own status and text, the codes `k`.
+[[noreturn]] void fail_service(const ExceptionHTTP& e, const cancel_code& k) {
+    fail(e.what(), refusal_code{e.response_code(), k.error, k.reason});
 }
 
 // Checks of the request; throws check_failure.
 void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const std::string& queryKey) {
     const exec_choices& c = r.c;
+    const exec_codes& k = c.codes;
     try {
         check_request_body(body, parseErr, c.rules.parse_text, c.rules.missing_text);
     } catch (const ExceptionHTTP& e) {
-        fail(e.what(), e.response_code(), ord_error::internal, ord_reason::station);
+        fail(e.what(), e.response_code() == 500 ? k.body_unreadable : k.body_missing);
     }
     log_request_body(c.module, body);
     r.o = c.read(queryKey, body);
     try {
         check_credentials(c.rules, queryKey, body, c.keys);
     } catch (const ExceptionHTTP& e) {
-        if (e.response_code() == 400) fail(e.what(), 400, ord_error::notFound, ord_reason::station);
-        fail(e.what(), e.response_code(), ord_error::notAuthenticated, ord_reason::station,
-             e.what() == kKeyMismatchText);
+        const std::string text = e.what();
+        const credential_rules& cr = c.rules;
+        if (e.response_code() == 400) fail(text, k.auth_id);
+        if (text == kKeyMismatchText) fail(text, k.auth_keys, true);
+        if (cr.query_apikey_empty_text != nullptr && queryKey.empty()) fail(text, k.auth_query);
+        if (cr.appname_text != nullptr && text == cr.appname_text) fail(text, k.auth_appname);
+        fail(text, k.auth_apikey);
     }
     const order_fields& o = r.o;
     const exec_texts& t = c.texts;
-    if (o.orderid.empty()) fail(t.no_order_id, 400, ord_error::notFound, ord_reason::station);
-    if (o.trk < 1 || o.trk > 32) fail(t.bad_trk, 400, ord_error::notFound, ord_reason::stationWrongProduct);
-    if (o.prodcod < 1) fail(t.bad_product, 400, ord_error::notFound, ord_reason::stationWrongProduct);
-    if (o.paycod < 1) fail(t.bad_payment, 400, ord_error::notFound, ord_reason::stationWrongProduct);
-    if (!(o.price > 0)) fail(t.no_price, 400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
-    if (!(o.vol > 0)) fail(t.no_volume, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost);
+    if (o.orderid.empty()) fail(t.no_order_id, k.no_order_id);
+    if (o.trk < 1 || o.trk > 32) fail(t.bad_trk, k.bad_trk);
+    if (o.prodcod < 1) fail(t.bad_product, k.bad_product);
+    if (o.paycod < 1) fail(t.bad_payment, k.bad_payment);
+    if (!(o.price > 0)) fail(t.no_price, k.no_price);
+    if (!(o.vol > 0)) fail(t.no_volume, k.no_volume);
     c.normalise(r.o);
-    if (!(r.o.price > 0)) {
-        fail(t.amounts_prefix + t.zero_price, 400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice, true);
-    }
-    if (!(r.o.vol > 0)) {
-        fail(t.amounts_prefix + t.zero_volume, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost, true);
-    }
-    if (!(r.o.sum > 0)) {
-        fail(t.amounts_prefix + t.zero_sum, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost, true);
-    }
+    if (!(r.o.price > 0)) fail(t.amounts_prefix + t.zero_price, k.zero_price, true);
+    if (!(r.o.vol > 0)) fail(t.amounts_prefix + t.zero_volume, k.zero_amount, true);
+    if (!(r.o.sum > 0)) fail(t.amounts_prefix + t.zero_sum, k.zero_amount, true);
 }
 
 // The record and the connection, then the request against the order tag; throws check_failure.
 void check_record(exec_run& r) {
     const exec_texts& t = r.c.texts;
+    const exec_codes& k = r.c.codes;
     const order_fields& o = r.o;
     floxen::floxen_server& server = r.server;
     try {
         r.own = make_request_ctl(server);
     } catch (const std::bad_alloc&) {
-        fail(t.no_ctl, 500, ord_error::internal, ord_reason::stationNotReady);
+        fail(t.no_ctl, k.no_ctl);
     }
     try {
         server.ctl.__try_Shm_Available();
-        r.rec = server.ctl.getTrkState(o.trk);
-        if (r.rec == nullptr) fail(t.shm_record, 500, ord_error::internal, ord_reason::stationNotReady);
-        r.drvVer = server.ctl.getZarDrvVer();
+    } catch (const ExceptionHTTP& e) {
+        fail_service(e, k.services);
+    }
+    r.rec = server.ctl.getTrkState(o.trk);
+    if (r.rec == nullptr) fail(t.shm_record, k.shm_record);
+    r.drvVer = server.ctl.getZarDrvVer();
+    try {
         prepare_request_ctl(*r.own, server);
     } catch (const ExceptionHTTP& e) {
-        fail(e.what(), e.response_code(), ord_error::internal, ord_reason::stationNotReady);
+        fail_service(e, k.services);
     }
     zarnik::data::trkState_t& rec = *r.rec;
     const std::string tagId = zarnik::data::field_text(rec.orderTagId);
@@ -103,22 +110,22 @@ void check_record(exec_run& r) {
     if (zarnik::data::stored_text(o.id) != tagId) {
         WEB_LOG_DEBUG(r.c.module) << "Данные заказа (ptr ='" << tagId << "' ord= '" << o.id << "' tr='" << rec.trannum
                                   << "'";
-        fail(t.wrong_order, 400, ord_error::notFound, ord_reason::stationWrongProduct);
+        fail(t.wrong_order, k.wrong_order);
     }
     if (zarnik::data::stored_text(o.orderid) != tagExt) {
         WEB_LOG_DEBUG(r.c.module) << "Данные заказа (ptr ='" << tagExt << "' ord= '" << o.orderid << "' tr='"
                                   << rec.trannum << "'";
-        fail(t.wrong_order, 400, ord_error::notFound, ord_reason::stationWrongProduct);
+        fail(t.wrong_order, k.wrong_order);
     }
     if (zarnik::data::stored_text(o.apikey) != zarnik::data::field_text(rec.orderTagApiKey)) {
-        fail(t.wrong_apikey, 400, ord_error::requestMalformed, ord_reason::stationNotReady);
+        fail(t.wrong_apikey, k.wrong_tag);
     }
     if (zarnik::data::stored_text(o.appName) != zarnik::data::field_text(rec.orderTagPaySys)) {
-        fail(t.wrong_paysys, 400, ord_error::requestMalformed, ord_reason::stationNotReady);
+        fail(t.wrong_paysys, k.wrong_tag);
     }
     if (rec.trkNum != o.trk) {
-        fail(t.trk_mismatch + " [" + std::to_string(rec.trkNum) + "/" + std::to_string(o.trk) + "]", 400,
-             ord_error::requestMalformed, ord_reason::stationWrongProduct, true);
+        fail(t.trk_mismatch + " [" + std::to_string(rec.trkNum) + "/" + std::to_string(o.trk) + "]", k.trk_mismatch,
+             true);
     }
 }
 
@@ -187,13 +194,13 @@ void run_order_exec(web::application& app, floxen::floxen_server& server, const 
         } catch (const check_failure& f) {
             WEB_LOG_ERROR(module) << (c.refusal_line ? c.refusal_line(f.text, r.o) : f.text);
             nlohmann::json reply = nlohmann::json::object();
-            reply["msg"] = c.refusal_text_in_msg ? f.text : f.msg;
+            reply["msg"] = f.inMsg || c.form.refusal_msg_always ? f.text : std::string();
             reply["err"] = r.err;
             put_word(reply, "ordStatus", c.words.state, ord_state::canceled);
-            put_word(reply, "errStatus", c.words.error, f.error);
-            put_word(reply, "reasonId", c.words.reason, f.reason);
-            reply["HTTP"] = f.http;
-            answer(*ctx, reply, f.http);
+            put_word(reply, "errStatus", c.words.error, f.code.error);
+            put_word(reply, c.form.reason_member, c.words.reason, f.code.reason);
+            reply["HTTP"] = f.code.http;
+            answer(*ctx, reply, f.code.http);
             if (r.own) r.own->close();
             return;
         }
@@ -250,14 +257,16 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
         reply["stat"] = rec->status;
         if (res.Cmd.empty()) reply["cmd"] = "REGM";
         reply["err"] = 13;
-        errStatus = ord_error::internal;
-        reasonId = ord_reason::internal;
+        errStatus = c.codes.register_failed.error;
+        reasonId = c.codes.register_failed.reason;
         http = 500;
         WEB_LOG_ERROR(c.module) << t.register_failed;
-        reply["msg"] = c.register_failure_as_status ? t.register_failed : std::string();
-        put_word(reply, "ordStatus", c.words.state, ordStatus);
-        put_word(reply, "errStatus", c.words.error, errStatus);
-        put_word(reply, "reasonId", c.words.reason, reasonId);
+        reply["msg"] = c.form.register_failed_msg ? t.register_failed : std::string();
+        if (c.form.early_state) {
+            put_word(reply, "ordStatus", c.words.state, ordStatus);
+            put_word(reply, "errStatus", c.words.error, errStatus);
+            put_word(reply, "reasonId", c.words.reason, reasonId);
+        }
         if (err != 0) reply["err"] = err;
         if (!res.empty) {
             reply["res"] = res.RES;
@@ -265,18 +274,18 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
             if (!res.TCOD.empty()) reply["tcod"] = res.TCOD;
             if (!res.TXT.empty()) reply["txt"] = res.TXT;
         }
-        cancelReason = c.register_failure_as_status ? t.register_failed : std::string();
+        cancelReason = c.form.register_failed_msg ? t.register_failed : std::string();
         phase = phase_t::cancel;
     } else {
         ordStatus = ord_state::prepared;
         reply["stat"] = rec->status;
-        put_word(reply, "ordStatus", c.words.state, ordStatus);
+        if (c.form.early_state) put_word(reply, "ordStatus", c.words.state, ordStatus);
         reply["msg"] = t.accepted;
         reply["err"] = 0;
         http = 200;
     }
     // The failure shows in one of the two: the status of the answer, or its "HTTP" member.
-    const bool inStatus = c.register_failure_as_status;
+    const bool inStatus = c.form.register_failed_status;
     reply["HTTP"] = inStatus ? 200 : http;
     answer(ctx, reply, inStatus ? http : 200);
     answered = true;
@@ -290,8 +299,11 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
     body["proxykey"] = o.proxykey;
     body["nodekey"] = o.nodekey;
     body["nodeapikey"] = o.nodeapikey;
-    put_word(body, "status", c.words.state, ordStatus);
-    put_word(body, "ordStatus", c.words.state, ordStatus);
+    if (c.form.body_state) {
+        put_word(body, "status", c.words.state, ordStatus);
+        put_word(body, "ordStatus", c.words.state, ordStatus);
+    }
+    if (!o.cbAuthToken.empty()) body["cbAuthToken"] = o.cbAuthToken;
     if (!o.trannum.empty()) body["trannum"] = o.trannum;
     body["postpay"] = o.postpay;
     if (c.body_extras) c.body_extras(body, o);
@@ -303,8 +315,24 @@ void exec_run::run() {
         immediate_cancel();
         return;
     }
-    const exec_texts& t = c.texts;
-    // F: the dispenser's state at the start.
+    classify_start_state(settled_start_state());
+    if (phase == phase_t::complete) {
+        if (pay_at_start()) return;
+    } else if (phase == phase_t::cancel) {
+        cancel_before_follow();
+        return;
+    } else if (phase == phase_t::start) {
+        if (!start_dispenser()) return;
+    }
+    follow();
+    if (phase == phase_t::complete) {
+        pay_after_delivery();
+    } else {
+        cancel_after_follow();
+    }
+}
+
+int exec_run::settled_start_state() {
     for (int i = 0; i < 500; ++i) {
         const int s = rec->status;
         if (s >= 0) {
@@ -316,12 +344,18 @@ void exec_run::run() {
     }
     const int S = rec->status;
     WEB_LOG_DEBUG(c.module) << "Определение текущего статуса ТРК : S = " << S << label_o();
-    auto cancel_with = [&](const std::string& text, int e, int rs) {
+    return S;
+}
+
+void exec_run::classify_start_state(int S) {
+    const exec_texts& t = c.texts;
+    const exec_codes& k = c.codes;
+    auto cancel_with = [&](const std::string& text, const cancel_code& code) {
         phase = phase_t::cancel;
         ordStatus = ord_state::canceled;
         cancelReason = text;
-        errStatus = e;
-        reasonId = rs;
+        errStatus = code.error;
+        reasonId = code.reason;
     };
     auto follow_with = [&](int st, const std::string& text) {
         phase = phase_t::follow;
@@ -332,10 +366,10 @@ void exec_run::run() {
         }
     };
     switch (S) {
-        case 0: cancel_with(t.state_no_controller, ord_error::internal, ord_reason::stationColumnOffline); break;
-        case 1: cancel_with(t.state_no_link, ord_error::internal, ord_reason::stationColumnOffline); break;
-        case 2: cancel_with(t.state_reset_up, ord_error::requestMalformed, ord_reason::stationNotReady); break;
-        case 3: cancel_with(t.state_reset_down, ord_error::requestMalformed, ord_reason::stationNotReady); break;
+        case 0: cancel_with(t.state_no_controller, k.state_offline); break;
+        case 1: cancel_with(t.state_no_link, k.state_offline); break;
+        case 2: cancel_with(t.state_reset_up, k.state_reset); break;
+        case 3: cancel_with(t.state_reset_down, k.state_reset); break;
         case 4:
         case 5:
         case 6: follow_with(ord_state::prepared, t.state_ready); break;
@@ -350,25 +384,11 @@ void exec_run::run() {
             phase = phase_t::complete;
             ordStatus = ord_state::completed;
             break;
-        case 12: cancel_with(t.state_init, ord_error::internal, ord_reason::stationColumnBusy); break;
-        case 13: cancel_with(t.state_off, ord_error::internal, ord_reason::stationColumnOffline); break;
+        case 12: cancel_with(t.state_init, k.state_init); break;
+        case 13: cancel_with(t.state_off, k.state_off); break;
         case 14: follow_with(ord_state::advanced, t.state_stopped); break;
-        case 16: cancel_with(t.state_blocked, ord_error::internal, ord_reason::stationColumnOffline); break;
-        default: cancel_with(t.state_link_error, ord_error::internal, ord_reason::stationColumnOffline); break;
-    }
-    if (phase == phase_t::complete) {
-        if (pay_at_start()) return;
-    } else if (phase == phase_t::cancel) {
-        cancel_before_follow();
-        return;
-    } else if (phase == phase_t::start) {
-        if (!start_dispenser()) return;
-    }
-    follow();
-    if (phase == phase_t::complete) {
-        pay_after_delivery();
-    } else {
-        cancel_after_follow();
+        case 16: cancel_with(t.state_blocked, k.state_blocked); break;
+        default: cancel_with(t.state_link_error, k.state_link_error); break;
     }
 }
 
@@ -392,8 +412,8 @@ bool exec_run::start_dispenser() {
     }
     if (started) return true;
     ordStatus = ord_state::canceled;
-    errStatus = ord_error::internal;
-    reasonId = ord_reason::stationColumnBusy;
+    errStatus = c.codes.start_failed.error;
+    reasonId = c.codes.start_failed.reason;
     cancelReason = c.texts.start_failed;
     if (!res.TXT.empty()) cancelReason += " (" + res.TXT + ")";
     cancel_start_failure();
@@ -405,9 +425,10 @@ void exec_run::follow() {
     if (phase == phase_t::follow) {
         ordStatus = ord_state::prepared;
         if (pending) {
-            if (c.report_details) body["TimeUTC"] = now_text();
+            if (c.form.report_details) body["TimeUTC"] = now_text();
             body["message"] = pendingMsg;
             put_word(body, "ordStatus", c.words.state, ord_state::prepared);
+            add_nozzle();
             c.reports.message(o.apikey, body, pendingMsg);
             pending = false;
         }
@@ -435,8 +456,8 @@ void exec_run::follow() {
                                     << " с, отмена заказа" << label_t();
             cancelReason = t.idle_timeout;
             ordStatus = ord_state::canceled;
-            errStatus = ord_error::timeout;
-            reasonId = ord_reason::internalTimeout;
+            errStatus = c.codes.idle_timeout.error;
+            reasonId = c.codes.idle_timeout.reason;
             phase = phase_t::cancel;
             return;
         }
@@ -447,17 +468,18 @@ void exec_run::follow() {
             if (fire(volTimer, c.volume_interval)) {
                 const double reported = body.contains("vol") ? parse_double(body["vol"]) : 0.0;
                 const double vol = static_cast<double>(rec->volume) / 1000;
-                const double sum = static_cast<double>(rec->amount) / 100;
+                const double sum = fill_amount(vol);
                 if (vol >= reported) {
                     lastVol = vol;
                     lastSum = sum;
                     body["vol"] = fixed6(vol);
-                    if (c.report_details) {
+                    if (c.form.report_details) {
                         body["TimeUTC"] = now_text();
                         body["sum"] = fixed6(sum);
-                        body["message"] = t.fuelling;
                     }
+                    if (c.form.fuelling_message) body["message"] = t.fuelling;
                     put_word(body, "ordStatus", c.words.state, ord_state::advanced);
+                    add_nozzle();
                     if (server.ctl.lockTrkPtr(rec)) {
                         rec->orderTagTime3 = 0;
                         server.ctl.unlockTrkPtr(rec);
@@ -480,7 +502,7 @@ void exec_run::follow() {
             }
             if (pending) {
                 if (delivery) {
-                    if (c.report_details) {
+                    if (c.form.report_details) {
                         body["vol"] = fixed6(lastVol);
                         body["sum"] = fixed6(lastSum);
                     }
@@ -490,9 +512,10 @@ void exec_run::follow() {
                                             << "; RestTime = " << (now - startBase);
                 }
                 WEB_LOG_INFO(c.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
-                if (c.report_details) body["TimeUTC"] = now_text();
+                if (c.form.report_details) body["TimeUTC"] = now_text();
                 body["message"] = pendingMsg;
                 put_word(body, "ordStatus", c.words.state, ordStatus);
+                add_nozzle();
                 c.reports.message(o.apikey, body, pendingMsg);
                 pending = false;
             }
@@ -502,7 +525,7 @@ void exec_run::follow() {
             sleep_ms(1500);
             if (rec->status != 11) continue;
             const double vol = static_cast<double>(rec->volume) / 1000;
-            const double sum = static_cast<double>(rec->amount) / 100;
+            const double sum = fill_amount(vol);
             // -1 is the record's "unknown": only a positive volume is a fill to pay for.
             if (rec->volume > 0) {
                 WEB_LOG_WARNING(c.module) << "Завершение заправки: объем " << fixed6(vol) << "л. cумма "
@@ -512,8 +535,8 @@ void exec_run::follow() {
                 WEB_LOG_WARNING(c.module) << "Нулевой объем отпуска, отправка отмены" << label_t();
                 cancelReason = t.zero_fill;
                 ordStatus = ord_state::canceled;
-                errStatus = ord_error::invalidOrderCost;
-                reasonId = ord_reason::stationMinOrderCost;
+                errStatus = c.codes.zero_fill.error;
+                reasonId = c.codes.zero_fill.reason;
                 phase = phase_t::cancel;
             }
             return;
@@ -524,12 +547,21 @@ void exec_run::follow() {
             if (S2 != 2 && S2 != 3) continue;
             cancelReason = t.reset;
             ordStatus = ord_state::canceled;
-            errStatus = ord_error::internal;
-            reasonId = ord_reason::station;
+            errStatus = c.codes.reset.error;
+            reasonId = c.codes.reset.reason;
             phase = phase_t::cancel;
             return;
         }
     }
+}
+
+double exec_run::fill_amount(double litres) const {
+    if (c.form.amount_from_price) return std::round(litres * o.price * 100) / 100;
+    return static_cast<double>(rec->amount) / 100;
+}
+
+void exec_run::add_nozzle() {
+    if (c.form.nozzle) body["NozzleId"] = rec->nozzle;
 }
 
 double exec_run::parse_double(const nlohmann::json& v) {

@@ -3,8 +3,9 @@
 // answer the provider at once, then on the same thread start the dispenser, follow the fill in the segment
 // every 10 ms with progress reports, and end with exactly one final report: the completion after paying the
 // fill and having the receipt printed, or the cancellation with its reason after stopping and releasing the
-// dispenser. The plugin passes its choices in (words, texts, request reader and rounding, report senders,
-// body extras, timings); the engine knows no plugin by name.
+// dispenser. The plugin passes its choices in (words, texts and codes of every refusal and cancellation,
+// the reply and report members, request reader and rounding, receipt rule, report senders, body extras,
+// timings); the engine knows no plugin by name.
 // Thread-safety: the choices are read-only while runs go on; one call is one run on its caller's thread,
 // with its own controller connection; nothing coordinates it with another request driving the dispenser.
 #pragma once
@@ -65,25 +66,86 @@ struct exec_texts : order_field_texts {
     std::string run_failure = "Отмена заказа (внутренняя ошибка выполнения заказа)";
 };
 
+// The errStatus and reason codes a cancellation reports, in the plugin's vocabulary.
+struct cancel_code {
+    int error;
+    int reason;
+};
+
+// The codes of the execution's refusals and cancellations; the defaults are the reference vocabulary's. A
+// refusal whose status comes from the failed service (segment, controller) carries `services`.
+struct exec_codes {
+    cancel_code initial{ord_error::internal, ord_reason::internal};  // the run's codes before any step sets them
+    refusal_code body_unreadable{500, ord_error::internal, ord_reason::station};
+    refusal_code body_missing{412, ord_error::internal, ord_reason::station};
+    refusal_code auth_query{407, ord_error::notAuthenticated, ord_reason::station};   // query apikey empty
+    refusal_code auth_apikey{407, ord_error::notAuthenticated, ord_reason::station};  // apikey empty
+    refusal_code auth_id{400, ord_error::notFound, ord_reason::station};
+    refusal_code auth_appname{407, ord_error::notAuthenticated, ord_reason::station};
+    refusal_code auth_keys{407, ord_error::notAuthenticated, ord_reason::station};
+    refusal_code no_order_id{400, ord_error::notFound, ord_reason::station};
+    refusal_code bad_trk{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code bad_product{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code bad_payment{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code no_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code no_volume{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    refusal_code zero_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code zero_amount{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    refusal_code no_ctl{500, ord_error::internal, ord_reason::stationNotReady};
+    refusal_code shm_record{500, ord_error::internal, ord_reason::stationNotReady};
+    cancel_code services{ord_error::internal, ord_reason::stationNotReady};
+    refusal_code wrong_order{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code wrong_tag{400, ord_error::requestMalformed, ord_reason::stationNotReady};  // apikey or paysys
+    refusal_code trk_mismatch{400, ord_error::requestMalformed, ord_reason::stationWrongProduct};
+    cancel_code register_failed{ord_error::internal, ord_reason::internal};
+    // Cancellations by the dispenser's state at the start.
+    cancel_code state_offline{ord_error::internal, ord_reason::stationColumnOffline};  // 0, 1
+    cancel_code state_reset{ord_error::requestMalformed, ord_reason::stationNotReady};  // 2, 3
+    cancel_code state_init{ord_error::internal, ord_reason::stationColumnBusy};         // 12
+    cancel_code state_off{ord_error::internal, ord_reason::stationColumnOffline};       // 13
+    cancel_code state_blocked{ord_error::internal, ord_reason::stationColumnOffline};   // 16
+    cancel_code state_link_error{ord_error::internal, ord_reason::stationColumnOffline};
+    // Cancellations of the run.
+    cancel_code start_failed{ord_error::internal, ord_reason::stationColumnBusy};
+    cancel_code start_timeout{ord_error::timeout, ord_reason::stationColumnTimeout};
+    cancel_code zero_fill{ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    cancel_code reset{ord_error::internal, ord_reason::station};
+    cancel_code idle_timeout{ord_error::timeout, ord_reason::internalTimeout};
+    cancel_code pay_lock_refused{ord_error::internal, ord_reason::stationColumnBusy};
+    cancel_code pay_failed{ord_error::internal, ord_reason::internal};
+    cancel_code run_failure{ord_error::internal, ord_reason::internal};
+};
+
+// Which members the execution's answers and reports carry; the defaults are the reference's.
+struct exec_form {
+    std::string reason_member = "reasonId";  // the refusal reply's name of the reason word
+    bool refusal_msg_always = false;  // every refusal carries its text in msg (else only the amounts' and keys')
+    bool early_state = true;          // the early reply carries ordStatus
+    bool register_failed_msg = false;  // the registration failure's early reply carries its text in msg,
+                                       // and the cancellation that follows has it as its reason
+    bool register_failed_status = false;  // that reply goes with status 500 and "HTTP" 200 (else the reverse)
+    bool body_state = true;           // the report body carries "status", the start time-out "reasonId"
+    bool nozzle = false;              // NozzleId in message and volume reports and the start failure
+    bool fuelling_message = true;     // volume reports carry the message "Идет отпуск топлива"
+    bool completed_message = true;    // the completion carries the message "Заказ выполнен"
+    bool cancel_message = false;      // the start failure and after-loop cancellations carry the reason as message
+    bool amount_from_price = false;   // report amounts are volume x order price, not the record's amount
+    bool report_details = true;       // progress reports carry their time ("TimeUTC") and, as the
+                                      // completion does, the amount ("sum")
+    std::string fixed_reasonid;       // the cancellations' "reasonid" is this word; empty: the reason's word
+};
+
 // Everything the execution takes from the plugin.
 struct exec_choices : order_engine_choices {
     exec_texts texts;
+    exec_codes codes;
+    exec_form form;
     order_reports reports;
     int start_timeout = 120;  // seconds from the tag's time to the first delivery; not above 0: none
     int volume_interval = 3;  // volume reports more than this many seconds apart; not above 0: none
     int idle_timeout = 3600;  // seconds without a change of state or volume that end the run; not above 0: none
-    // A refused request's answer carries the refusal text in "msg" (true), or only some of them (false).
-    bool refusal_text_in_msg = false;
-    // A refused workplace registration is answered with status 500 and "HTTP" 200, and its text is the
-    // cancellation's reason (true); or with status 200, "HTTP" 500 and no reason (false).
-    bool register_failure_as_status = false;
-    // The cancellations' "reasonid": this word for every one; empty: the reason code's word.
-    std::string fixed_reasonid;
     // Seconds after the closing time that the final report lives ("TimeTTL" in the body); 0: no TimeTTL.
     int report_ttl = 0;
-    // The progress and completion bodies carry the time of each report ("TimeUTC"), the amount ("sum") and
-    // the run's own texts ("message": fuelling, completed); without them only the protocol's members go.
-    bool report_details = true;
     // The STOP passes of the cancellation after following end at the first accepted STOP (true), or at the
     // first refused one after up to five accepted (false).
     bool stop_until_accepted = false;

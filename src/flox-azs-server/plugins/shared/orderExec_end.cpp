@@ -35,8 +35,8 @@ bool exec_run::lock_eligible() const {
 }
 
 void exec_run::reasonid_to_body(int reason) {
-    if (!c.fixed_reasonid.empty()) {
-        body["reasonid"] = c.fixed_reasonid;
+    if (!c.form.fixed_reasonid.empty()) {
+        body["reasonid"] = c.form.fixed_reasonid;
     } else {
         put_word(body, "reasonid", c.words.reason, reason);
     }
@@ -50,12 +50,10 @@ void exec_run::close_ctl() {
 
 void exec_run::send_completed(double vol, double sum) {
     body["vol"] = fixed6(vol);
+    if (c.form.report_details) body["sum"] = fixed6(sum);
     body["volcompleted"] = fixed6(vol);
     put_word(body, "ordStatus", c.words.state, ord_state::completed);
-    if (c.report_details) {
-        body["sum"] = fixed6(sum);
-        body["message"] = c.texts.completed;
-    }
+    if (c.form.completed_message) body["message"] = c.texts.completed;
     reportStarted = true;
     c.reports.completed(o.apikey, body);
 }
@@ -73,16 +71,17 @@ void exec_run::send_canceled() {
 void exec_run::immediate_cancel() {
     set_end_time();
     clear_tag();
-    reasonid_to_body(ord_reason::internal);
+    const cancel_code& k = c.codes.register_failed;
+    reasonid_to_body(k.reason);
     body["reason"] = cancelReason;
-    put_word(body, "status", c.words.state, ord_state::canceled);
+    if (c.form.body_state) put_word(body, "status", c.words.state, ord_state::canceled);
     put_word(body, "ordStatus", c.words.state, ord_state::canceled);
-    put_word(body, "errStatus", c.words.error, ord_error::internal);
+    put_word(body, "errStatus", c.words.error, k.error);
     WEB_LOG_INFO(c.module) << "Передача статуса ОТМЕНЫ ЗАКАЗА : Причина : " << cancelReason << " Заказ '"
                            << o.orderid << "' ('" << o.id << "') ";
     ordStatus = ord_state::canceled;
-    errStatus = ord_error::internal;
-    reasonId = ord_reason::internal;
+    errStatus = k.error;
+    reasonId = k.reason;
     close_ctl();
     send_canceled();
 }
@@ -92,13 +91,13 @@ bool exec_run::pay_at_start() {
     if (o.trannum.empty() || rec->trannum <= 0) return false;
     WEB_LOG_INFO(c.module) << "ТРК ожидает оплату: (ПОСТОПЛАТА) :" << label_o();
     const double fillVol = static_cast<double>(rec->volume) / 1000;
-    const double fillSum = static_cast<double>(rec->amount) / 100;
+    const double fillSum = fill_amount(fillVol);
     if (o.trannum != std::to_string(rec->trannum) || rec->prodCode != o.prodcod || o.vol != fillVol) return false;
     WEB_LOG_INFO(c.module) << "Выполнение оплаты заказа: (ПОСТОПЛАТА) :" << label_o();
     paymentTried = true;
 
     bool held = true;
-    if (drvVer > 1) {
+    if (drvVer > 1 && !c.manual_receipts) {
         cntlMsgResult lockRes;
         const int lr = own->_pmt_lock(rec, o.id, o.orderid, 1, lockRes, drvVer);
         if (!lockRes.empty) res = lockRes;
@@ -107,8 +106,8 @@ bool exec_run::pay_at_start() {
     if (!held) {
         cancelReason = c.texts.pay_lock_refused + " (" + res.TXT + ")";
         ordStatus = ord_state::canceled;
-        errStatus = ord_error::internal;
-        reasonId = ord_reason::stationColumnBusy;
+        errStatus = c.codes.pay_lock_refused.error;
+        reasonId = c.codes.pay_lock_refused.reason;
         cancel_before_follow();
         return true;
     }
@@ -122,7 +121,7 @@ bool exec_run::pay_at_start() {
         sleep_ms(500);
     }
     if (changed) {
-        for (int pass = 0; pass < 5; ++pass) {
+        for (int pass = 0; pass < 5 && !c.manual_receipts; ++pass) {
             if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
             sleep_ms(500);
         }
@@ -136,14 +135,14 @@ bool exec_run::pay_at_start() {
         send_completed(fillVol, fillSum);
         return true;
     }
-    if (drvVer > 1) {
+    if (drvVer > 1 && !c.manual_receipts) {
         cntlMsgResult back;
         own->_pmt_lock(rec, o.id, o.orderid, 0, back, drvVer);
     }
     cancelReason = c.texts.pay_failed;
     ordStatus = ord_state::canceled;
-    errStatus = ord_error::internal;
-    reasonId = ord_reason::internal;
+    errStatus = c.codes.pay_failed.error;
+    reasonId = c.codes.pay_failed.reason;
     cancel_before_follow();
     return true;
 }
@@ -178,6 +177,8 @@ void exec_run::cancel_start_failure() {
         sleep_ms(500);
     }
     clear_tag();
+    if (c.form.cancel_message) body["message"] = cancelReason;
+    add_nozzle();
     close_ctl();
     send_canceled();
 }
@@ -186,11 +187,11 @@ void exec_run::cancel_start_failure() {
 void exec_run::start_timeout() {
     set_end_time();
     ordStatus = ord_state::canceled;
-    reasonId = ord_reason::stationColumnTimeout;
-    errStatus = ord_error::timeout;
+    reasonId = c.codes.start_timeout.reason;
+    errStatus = c.codes.start_timeout.error;
     put_word(body, "ordStatus", c.words.state, ord_state::canceled);
-    put_word(body, "errStatus", c.words.error, ord_error::timeout);
-    put_word(body, "reasonId", c.words.reason, ord_reason::stationColumnTimeout);
+    put_word(body, "errStatus", c.words.error, errStatus);
+    if (c.form.body_state) put_word(body, "reasonId", c.words.reason, reasonId);
     cancelReason = c.texts.start_timeout;
     for (int pass = 0; pass < 5; ++pass) {
         if (!check_ctl()) break;
@@ -225,7 +226,9 @@ void exec_run::cancel_after_follow() {
     const int S = rec->status;
     if (S == 11) {
         int result = cmd([&](cntlMsgResult& rs, int& e) { return own->test_lock_trk(o.trk, o.id, rs, e); });
-        if (drvVer > 1) {
+        if (c.manual_receipts) {
+            result = 1;
+        } else if (drvVer > 1) {
             if (lock_eligible()) {
                 cmdMsgResult_clear(res);
                 result = own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
@@ -241,10 +244,10 @@ void exec_run::cancel_after_follow() {
             completion = true;
             trannumText = std::to_string(rec->trannum);
             fillVol = static_cast<double>(rec->volume) / 1000;
-            fillSum = static_cast<double>(rec->amount) / 100;
+            fillSum = fill_amount(fillVol);
             // -1 is the record's "unknown": nothing was sold unless the volume is positive.
             if (rec->volume <= 0) completion = false;
-            for (int pass = 0; pass < 10; ++pass) {
+            for (int pass = 0; pass < 10 && !c.manual_receipts; ++pass) {
                 if (!check_ctl()) break;
                 if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
                 sleep_ms(500);
@@ -269,6 +272,7 @@ void exec_run::cancel_after_follow() {
         send_completed(fillVol, fillSum);
     } else {
         ordStatus = ord_state::canceled;
+        if (c.form.cancel_message) body["message"] = cancelReason;
         send_canceled();
     }
 }
@@ -277,15 +281,15 @@ void exec_run::cancel_after_follow() {
 void exec_run::pay_after_delivery() {
     set_end_time();
     const double fillVol = static_cast<double>(rec->volume) / 1000;
-    const double fillSum = static_cast<double>(rec->amount) / 100;
+    const double fillSum = fill_amount(fillVol);
     trannumText = std::to_string(rec->trannum);
     err = 0;
     int lockResult = -1;
     if (lock_eligible()) {
         cmdMsgResult_clear(res);
-        lockResult = own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
+        lockResult = c.manual_receipts ? 1 : own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
     }
-    if (lockResult == 1 || res.TCOD == "UNKNOWN") {
+    if ((lockResult == 1 || res.TCOD == "UNKNOWN") && !c.manual_receipts) {
         for (int pass = 0; pass < 5; ++pass) {
             if (!check_ctl()) break;
             if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
@@ -305,8 +309,8 @@ void exec_run::abandon() {
         return;
     }
     ordStatus = ord_state::canceled;
-    errStatus = ord_error::internal;
-    reasonId = ord_reason::internal;
+    errStatus = c.codes.run_failure.error;
+    reasonId = c.codes.run_failure.reason;
     cancelReason = c.texts.run_failure;
     try {
         cancel_after_follow();

@@ -20,7 +20,7 @@ namespace shell {
 enum class phase_t { start, cancel, follow, complete };
 
 // Writes member = word(v) into j when the plugin has words.
-inline void put_word(nlohmann::json& j, const char* member, const std::function<std::string(int)>& word, int v) {
+inline void put_word(nlohmann::json& j, const std::string& member, const std::function<std::string(int)>& word, int v) {
     if (word) j[member] = word(v);
 }
 
@@ -46,12 +46,17 @@ struct exec_run {
     bool paymentTried = false;
     bool reportStarted = false;  // the final report is on its way: never a second one
 
-    exec_run(const exec_choices& ch, floxen::floxen_server& s) : c(ch), server(s) {}
+    exec_run(const exec_choices& ch, floxen::floxen_server& s)
+        : c(ch), server(s), errStatus(ch.codes.initial.error), reasonId(ch.codes.initial.reason) {}
 
     // Registration, the early answer and the notification body.
     void prepare_and_answer(web::http::context& ctx);
     // From the state at the start to the final report.
     void run();
+    // The dispenser's state once it is known and has settled (about 5 s at most).
+    int settled_start_state();
+    // Sets the phase, the state, the codes and the reason or pending message the state `S` calls for.
+    void classify_start_state(int S);
     bool start_dispenser();
     void follow();
 
@@ -77,6 +82,10 @@ struct exec_run {
     int cmd(const std::function<int(zarnik::data::cntlMsgResult&, int&)>& f);
     static double parse_double(const nlohmann::json& v);
     void set_end_time();
+    // The amount of `litres` as the plugin's reports state it.
+    double fill_amount(double litres) const;
+    // NozzleId into the body when the plugin's reports carry it.
+    void add_nozzle();
     bool lock_eligible() const;
     // "reasonid" of a cancellation: the plugin's fixed word, or the word of `reason`.
     void reasonid_to_body(int reason);

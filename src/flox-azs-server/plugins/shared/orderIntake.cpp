@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/except/Exception.h"
+#include "common/json/_utils.h"
 #include "common/util/_str.h"
 #include "common/web/json.h"
 #include "common/web/log.h"
@@ -32,21 +33,43 @@ using zarnik::data::cmdMsgResult_clear;
 using zarnik::data::cntlMsgResult;
 using zarnik::data::trkState_t;
 
+order_fields read_order_fields(const std::string& query_apikey, const nlohmann::json& body) {
+    using namespace common::_js;
+    order_fields f;
+    credential_set c = split_apikey(query_apikey);
+    take_body_credentials(c, body);
+    f.appName = c.appName;
+    f.apikey = c.apikey;
+    f.proxykey = c.proxykey;
+    f.nodekey = c.nodekey;
+    f.nodeapikey = c.nodeapikey;
+    f.token = _json_str_value(body, "token", "");
+    f.cbAuthToken = _json_str_value(body, "cbAuthToken", "");
+    f.id = _json_str_value(body, "id", "");
+    f.orderid = _json_str_value(body, "orderid", "");
+    f.trannum = _json_str_value(body, "trannum", "");
+    f.postpayId = _json_str_value(body, "postpayId", "");
+    f.trk = _json_int_value(body, "trk", -1);
+    f.prodcod = _json_int_value(body, "prodcod", -1);
+    f.paycod = _json_int_value(body, "paycod", -1);
+    f.price = _json_dbl_value(body, "price", 0);
+    f.vol = _json_dbl_value(body, "vol", 0);
+    f.sum = _json_dbl_value(body, "sum", 0);
+    f.postpay = _json_bool_value(body, "postpay", false);
+    return f;
+}
+
+void round_order_amounts(order_fields& o) {
+    o.price = std::round(o.price * 100) / 100;
+    o.vol = std::round(o.vol * 1000) / 1000;
+    o.sum = std::round(o.sum * 100) / 100;
+    if (o.sum == 0) o.sum = std::round(o.price * o.vol * 100) / 100;
+}
+
 std::string fixed6(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%f", v);
     return buf;
-}
-
-namespace {
-double round_to(double v, double scale) { return std::round(v * scale) / scale; }
-}  // namespace
-
-void round_order_amounts(order_fields& o) {
-    o.price = round_to(o.price, 100);
-    o.vol = round_to(o.vol, 1000);
-    o.sum = round_to(o.sum, 100);
-    if (o.sum == 0) o.sum = round_to(o.price * o.vol, 100);
 }
 
 bool write_order_tag(floxen::floxen_server& server, trkState_t* rec, const order_fields& o, int state, int t1,
@@ -83,8 +106,8 @@ struct intake_run {
     const intake_choices& c;
     floxen::floxen_server& server;
     order_fields o;
-    int error = ord_error::internal;
-    int reason = ord_reason::internal;
+    int error;
+    int reason;
     int state = ord_state::canceled;
     int err = 0;
     nlohmann::json reply = nlohmann::json::object();
@@ -92,14 +115,25 @@ struct intake_run {
     std::string sentCmd;  // name of the command a refusal after a controller exchange reports
     bool withCtl = false;  // the refusal reply carries the held controller reply
     bool logged = false;   // the step that refuses has written its own error line
-    bool withErr = true;   // the answer carries "err" (an outcome that is no refusal does not)
+    bool plain = false;    // the answer carries none of err and the codes (the reply form's plain not-ready)
+    const trkState_t* rec = nullptr;  // the record, once found
 
-    intake_run(const intake_choices& ch, floxen::floxen_server& s) : c(ch), server(s) {}
+    intake_run(const intake_choices& ch, floxen::floxen_server& s)
+        : c(ch), server(s), error(ch.codes.initial.error), reason(ch.codes.initial.reason) {}
 
-    [[noreturn]] void refuse(const std::string& text, int http, int e, int r) {
-        error = e;
-        reason = r;
-        throw ExceptionHTTP(text, http);
+    [[noreturn]] void refuse(const std::string& text, const refusal_code& code) {
+        error = code.error;
+        reason = code.reason;
+        throw ExceptionHTTP(text, code.http);
+    }
+
+    void error_line(const std::string& text) const {
+        WEB_LOG_ERROR(c.module) << (c.refusal_line ? c.refusal_line(text, o) : text);
+    }
+
+    // NozzleId of the reply form: while the record's nozzle is above 0, or always when `always`.
+    void add_nozzle(bool always) {
+        if (c.form.nozzle && rec != nullptr && (always || rec->nozzle > 0)) reply["NozzleId"] = rec->nozzle;
     }
 
     void add_ctl_reply() {
@@ -115,22 +149,24 @@ struct intake_run {
 
     void outcome(const std::string& msg, int http) {
         reply["msg"] = msg;
-        if (withErr) reply["err"] = err;
-        if (!c.words.empty()) {
-            reply["errStatus"] = c.words.error(error);
-            reply["ordStatus"] = c.words.state(state);
-            reply["reasonId"] = c.words.reason(reason);
-        }
         reply["HTTP"] = http;
+        if (plain) return;
+        reply["err"] = err;
+        if (c.words.empty()) return;
+        reply["errStatus"] = c.words.error(error);
+        reply["ordStatus"] = c.words.state(state);
+        reply["reasonId"] = c.words.reason(reason);
     }
 
-    void set_state(int s) {
-        state = s;
-        if (!c.words.empty()) reply["ordStatus"] = c.words.state(s);
+    // The accepted state, with its word when the reply form shows it.
+    void accept() {
+        state = ord_state::accepted;
+        if (c.form.accepted_state && !c.words.empty()) reply["ordStatus"] = c.words.state(state);
     }
 
-    // timeset (the plugin's local time) and timesetUTC ("%f" of ts) of an acceptance.
+    // timeset (the plugin's local time) and timesetUTC ("%f") of the moment `ts`.
     void stamp(double ts) {
+        if (c.form.timeset_whole_seconds) ts = static_cast<double>(static_cast<long long>(ts));
         reply["timeset"] = c.local_time(ts);
         reply["timesetUTC"] = fixed6(ts);
     }
@@ -159,50 +195,46 @@ int reply_item_int(const cntlMsgResult& res, const char* name, bool& found, int&
 // Phase A: the request; throws refusals.
 void check_request(intake_run& r, const nlohmann::json& body, int parseErr, const std::string& queryKey) {
     const intake_choices& c = r.c;
+    const intake_codes& k = c.codes;
     try {
         check_request_body(body, parseErr, c.rules.parse_text, c.rules.missing_text);
     } catch (const ExceptionHTTP& e) {
-        if (e.response_code() == 500) r.refuse(e.what(), 500, ord_error::internal, ord_reason::internal);
-        r.refuse(e.what(), e.response_code(), ord_error::requestMalformed, ord_reason::internal);
+        r.refuse(e.what(), e.response_code() == 500 ? k.body_unreadable : k.body_missing);
     }
     log_request_body(c.module, body);
     r.o = c.read(queryKey, body);
     try {
         check_credentials(c.rules, queryKey, body, c.keys);
     } catch (const ExceptionHTTP& e) {
-        if (e.response_code() == 400) {
-            r.refuse(e.what(), 400, ord_error::requestMalformed, ord_reason::internal);
-        }
-        if (c.rules.appname_text != nullptr && e.what() == c.rules.appname_text) {
-            r.refuse(e.what(), 407, ord_error::notAuthenticated, ord_reason::clientNotAccepted);
-        }
-        if (e.what() == kKeyMismatchText) {
-            r.refuse(e.what(), 407, ord_error::notAuthenticated, ord_reason::clientNotAccepted);
-        }
-        r.refuse(e.what(), e.response_code(), ord_error::notAuthenticated, ord_reason::internal);
+        if (e.response_code() == 400) r.refuse(e.what(), k.auth_id);
+        if (c.rules.appname_text != nullptr && e.what() == c.rules.appname_text) r.refuse(e.what(), k.auth_appname);
+        if (e.what() == kKeyMismatchText) r.refuse(e.what(), k.auth_keys);
+        r.refuse(e.what(), k.auth_other);
     }
     const order_fields& o = r.o;
     const intake_texts& t = c.texts;
-    if (o.orderid.empty()) r.refuse(t.no_order_id, 400, ord_error::requestMalformed, ord_reason::internal);
-    if (o.trk < 1 || o.trk > 32) r.refuse(t.bad_trk, 400, ord_error::notFound, ord_reason::internal);
-    if (o.prodcod < 1) r.refuse(t.bad_product, 400, ord_error::notFound, ord_reason::stationWrongProduct);
-    if (o.paycod < 1) r.refuse(t.bad_payment, 400, ord_error::notFound, ord_reason::stationWrongProduct);
-    if (!(o.price > 0)) r.refuse(t.no_price, 400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
-    if (!(o.vol > 0)) r.refuse(t.no_volume, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost);
+    if (o.orderid.empty()) r.refuse(t.no_order_id, k.no_order_id);
+    if (o.trk < 1 || o.trk > 32) r.refuse(t.bad_trk, k.bad_trk);
+    if (o.prodcod < 1) r.refuse(t.bad_product, k.bad_product);
+    if (o.paycod < 1) r.refuse(t.bad_payment, k.bad_payment);
+    if (!(o.price > 0)) r.refuse(t.no_price, k.no_price);
+    if (!(o.vol > 0)) r.refuse(t.no_volume, k.no_volume);
     c.normalise(r.o);
     // A negative amount is refused like a missing one, so it never reaches the controller.
-    if (!(r.o.price > 0)) {
-        r.refuse(t.amounts_prefix + t.zero_price, 400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
-    }
-    if (!(r.o.vol > 0)) {
-        r.refuse(t.amounts_prefix + t.zero_volume, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost);
-    }
-    if (!(r.o.sum > 0)) {
-        r.refuse(t.amounts_prefix + t.zero_sum, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost);
-    }
+    if (!(r.o.price > 0)) r.refuse(t.amounts_prefix + t.zero_price, k.zero_price);
+    if (!(r.o.vol > 0)) r.refuse(t.amounts_prefix + t.zero_volume, k.zero_amount);
+    if (!(r.o.sum > 0)) r.refuse(t.amounts_prefix + t.zero_sum, k.zero_amount);
 }
 
 std::string order_label(const order_fields& o) { return "Заказ '" + o.orderid + "' ('" + o.id + "'):"; }
+
+// The record checks of the plugin's choice: the application-payment ban and the lock service's block.
+void check_bans(intake_run& r, const trkState_t& rec) {
+    if (r.c.autocafe_refused && rec.autocafeFlag == 1 && rec.e2Flag != 1) {
+        r.refuse(r.c.texts.autocafe_forbidden, r.c.codes.autocafe);
+    }
+    if (r.c.refuse_order_block && rec.orderBlock == 1) r.refuse(r.c.texts.order_block, r.c.codes.order_block);
+}
 
 // What the record step hands on to the roads.
 struct intake_record {
@@ -215,28 +247,25 @@ struct intake_record {
 intake_record check_record(intake_run& r, zarnik::ctl::zarnikCtl& own) {
     floxen::floxen_server& server = r.server;
     const intake_texts& t = r.c.texts;
+    const intake_codes& k = r.c.codes;
     order_fields& o = r.o;
     intake_record d;
     server.ctl.__try_Shm_Available();
     d.rec = server.ctl.getTrkState(o.trk);
-    if (d.rec == nullptr) r.refuse(t.shm_record, 500, ord_error::internal, ord_reason::station);
+    if (d.rec == nullptr) r.refuse(t.shm_record, k.shm_record);
+    r.rec = d.rec;
     d.drvVer = server.ctl.getZarDrvVer();
     prepare_request_ctl(own, server);
     trkState_t* rec = d.rec;
     if (rec->trkNum != o.trk) {
         r.refuse(t.trk_mismatch + t.trk_mismatch_open + std::to_string(rec->trkNum) + t.trk_mismatch_sep +
                      std::to_string(o.trk) + t.trk_mismatch_close,
-                 400, ord_error::requestMalformed, ord_reason::stationWrongProduct);
+                 k.trk_mismatch);
     }
-    if (r.c.refuse_autocafe && rec->autocafeFlag == 1 && rec->e2Flag != 1) {
-        r.refuse(t.autocafe, 400, ord_error::requestCanceled, ord_reason::stationNotReady);
-    }
-    if (r.c.refuse_order_block && rec->orderBlock == 1) {
-        r.refuse(t.order_block, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
-    }
+    if (r.c.bans_before_state) check_bans(r, *rec);
     int S = rec->status;
     if (S != 11 && S != 2 && S != 3) {
-        r.refuse(t.trk_busy_intake, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+        r.refuse(t.trk_busy_intake, k.trk_busy_intake);
     }
     if (S == 11) {
         // A finished fill may still be changing state: look again before taking it for post-payment.
@@ -246,17 +275,18 @@ intake_record check_record(intake_run& r, zarnik::ctl::zarnikCtl& own) {
     if (S == 11) {
         const std::string ppId = r.c.postpay_id ? r.c.postpay_id(server.get_nodeKey(), *rec) : std::string();
         if (o.postpayId.empty() || o.postpayId != ppId) {
-            r.refuse(t.postpay_other, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+            r.refuse(t.postpay_other, k.postpay_other);
         }
         o.trannum = std::to_string(rec->trannum);
         if (!r.c.postpay_allow || !server.ctl.all_postpay_allow()) {
             r.reply["postpay"] = true;
-            r.refuse(t.postpay_forbidden, 400, ord_error::notImplemented, ord_reason::stationColumnBusy);
+            r.refuse(t.postpay_forbidden, k.postpay_forbidden);
         }
     }
     if (S != 11 && S != 2 && S != 3) {
-        r.refuse(t.trk_busy_intake, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+        r.refuse(t.trk_busy_intake, k.trk_busy_intake);
     }
+    if (!r.c.bans_before_state) check_bans(r, *rec);
     d.S = S;
     return d;
 }
@@ -287,6 +317,7 @@ void read_station_price(intake_run& r, double& roubles, int& prs, int& prd) {
 // reply. Throws refusals.
 void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkState_t* rec) {
     const intake_texts& t = r.c.texts;
+    const intake_codes& k = r.c.codes;
     const order_fields& o = r.o;
     r.withCtl = true;
     if (!own.is_registered()) {
@@ -295,7 +326,7 @@ void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkSta
         const int rc = own.register_wrkplace(r.res, r.err);
         if (rc != 1 || !own.is_registered()) {
             r.sentCmd = "REGM";
-            r.refuse(t.register_failed, r.c.register_failed_http, ord_error::internal, ord_reason::station);
+            r.refuse(t.register_failed, k.register_failed);
         }
     }
     r.err = 0;
@@ -303,10 +334,7 @@ void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkSta
     const int prc = own.get_price(r.res, r.err, o.prodcod, o.paycod);
     if (prc != 1) {
         r.sentCmd = "GETPRS";
-        if (prc == 18) {
-            r.refuse(t.price_bad_data, 402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
-        }
-        r.refuse(t.price_failed, 402, ord_error::invalidOrderPrice, ord_reason::station);
+        r.refuse(prc == 18 ? t.price_bad_data : t.price_failed, prc == 18 ? k.price_bad_data : k.price_failed);
     }
     double stationPrice = 0.0;
     int prs = 0;
@@ -319,14 +347,14 @@ void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkSta
         r.reply["action"] = "CHPRS";
         r.reply["prd"] = prd;
         r.reply["prs"] = prs;
-        r.refuse(t.price_mismatch, 402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice);
+        r.refuse(t.price_mismatch, k.price_mismatch);
     }
     const int S2 = rec->status;
     r.reply["stat"] = S2;
     cmdMsgResult_clear(r.res);
     r.sentCmd.clear();
     if (S2 != 2 && S2 != 3 && S2 != 11) {
-        r.refuse(t.trk_busy, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+        r.refuse(t.trk_busy, k.trk_busy);
     }
 }
 
@@ -357,6 +385,7 @@ bool take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_
 void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
     const intake_choices& c = r.c;
     const intake_texts& t = c.texts;
+    const intake_codes& k = c.codes;
     const order_fields& o = r.o;
     trkState_t* rec = d.rec;
     const std::string& buf = t.postpay_prefix;
@@ -364,33 +393,29 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
     bool prelocked = false;
     try {
         if (rec->trannum < 1) {
-            r.refuse(buf + t.postpay_unsettled, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+            r.refuse(buf + t.postpay_unsettled, k.postpay_unsettled);
         }
         r.reply["postpay"] = true;
-        if (c.postpaid_trannum_in_reply) r.reply["trannum"] = o.trannum;
+        if (c.form.postpay_trannum) r.reply["trannum"] = o.trannum;
         if (!r.server.ctl.all_postpay_allow() || !c.postpay_allow) {
-            r.refuse(t.postpay_forbidden, 400, ord_error::notImplemented, ord_reason::stationNotReady);
+            r.refuse(t.postpay_forbidden, k.postpay_road_forbidden);
         }
-        if (std::to_string(rec->trannum) != o.trannum) {
-            r.refuse(buf + t.postpay_changed, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
-        }
-        if (rec->prodCode != o.prodcod) {
-            r.refuse(buf + t.postpay_product, 400, ord_error::conflict, ord_reason::stationWrongProduct);
-        }
+        if (std::to_string(rec->trannum) != o.trannum) r.refuse(buf + t.postpay_changed, k.postpay_changed);
+        if (rec->prodCode != o.prodcod) r.refuse(buf + t.postpay_product, k.postpay_product);
         const double litres = static_cast<double>(rec->volume) / 1000;
         if (litres != o.vol) {
             WEB_LOG_DEBUG(c.module) << "Заказ : " << fixed6(o.vol) << " != Текущий : " << fixed6(litres) << " (л.)";
-            r.refuse(buf + t.postpay_volume, 400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost);
+            r.refuse(buf + t.postpay_volume, k.postpay_volume);
         }
         cmdMsgResult_clear(r.res);
-        if (d.drvVer > 1) {
+        if (d.drvVer > 1 && !c.manual_receipts) {
             if (!take_preliminary_lock(r, own, rec, d.drvVer)) {
-                r.refuse(t.postpay_locked, 400, ord_error::requestCanceled, ord_reason::stationColumnBusy);
+                r.refuse(t.postpay_locked, k.postpay_locked);
             }
             prelocked = true;
         }
         if (!write_order_tag(r.server, rec, o, zarnik::data::PAYWAITING, now, now, now, -1, c.tag_extras)) {
-            r.refuse(t.shm_access, 500, ord_error::internal, ord_reason::station);
+            r.refuse(t.shm_access, k.tag_not_written);
         }
     } catch (const ExceptionHTTP&) {
         if (prelocked) {
@@ -400,15 +425,15 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
         }
         throw;
     }
-    r.set_state(ord_state::accepted);
-    if (!c.postpaid_trannum_in_reply) r.stamp(static_cast<double>(now));
+    r.accept();
+    if (c.form.outcome_stamps) r.stamp(static_cast<double>(now));
     r.reply["msg"] = t.postpay_accepted;
+    if (!o.cbAuthToken.empty()) r.reply["cbAuthToken"] = o.cbAuthToken;
     r.reply["postpay"] = true;
-    // The post-payment identifier is worth a word only when it is not the transaction number itself.
-    const std::string ppId = o.postpayId != o.trannum ? " id постоплаты " + o.postpayId : std::string();
     WEB_LOG_INFO(c.module) << order_label(o) << " Принят в режиме постоплаты для ТРК " << o.trk << " объем "
                            << fixed6(o.vol) << " л. сумма " << fixed6(o.sum) << " р. продукт " << o.prodcod
-                           << " вид оплаты " << o.paycod << " транзакция " << o.trannum << ppId;
+                           << " вид оплаты " << o.paycod << " транзакция " << o.trannum
+                           << (c.form.log_postpay_id ? " id постоплаты " + o.postpayId : std::string());
     r.reply["HTTP"] = 200;
 }
 
@@ -418,6 +443,7 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
 void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
     const intake_choices& c = r.c;
     const intake_texts& t = c.texts;
+    const intake_codes& k = c.codes;
     const std::string& module = c.module;
     const order_fields& o = r.o;
     trkState_t* rec = d.rec;
@@ -427,17 +453,16 @@ void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
     const int S0 = rec->status;
     r.reply["stat"] = S0;
     cmdMsgResult_clear(r.res);
-    if (c.recheck_before_reserve && S0 != 2 && S0 != 3) {
-        r.refuse(t.reserve_not_ready, 406, ord_error::requestCanceled, ord_reason::stationNotReady);
-    }
+    if (c.recheck_before_reserve && S0 != 2 && S0 != 3) r.refuse(t.reserve_not_ready, k.reserve_not_ready);
     r.err = 0;
     const int now = static_cast<int>(std::time(nullptr));
     if (own.reserve_trk(o.trk, r.res, r.err, o.prodcod, o.paycod) != 1) {
         r.sentCmd = "PWORK";
-        WEB_LOG_ERROR(module) << "Ошибка резервирования заказа '" << o.orderid << "' ('" << o.id << "') на ТРК "
-                              << o.trk;
+        r.error_line("Ошибка резервирования заказа '" + o.orderid + "' ('" + o.id + "') на ТРК " +
+                     std::to_string(o.trk));
         r.logged = true;
-        r.refuse(t.reserve_failed, 406, ord_error::internal, ord_reason::station);
+        r.add_nozzle(true);
+        r.refuse(t.reserve_failed, k.reserve_failed);
     }
     const long start = static_cast<long>(std::time(nullptr));
     long tnow = start;
@@ -456,37 +481,36 @@ void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
     int valStatus = -1;
     const int val = reply_item_int(r.res, "VAL", haveVal, valStatus);
     std::string failText;
-    int failHttp = 406;
-    int failReason = ord_reason::station;
+    const refusal_code* fail = nullptr;
     if (!haveVal || valStatus != 0) {
-        failReason = ord_reason::stationNotReady;
         failText = t.not_ready;
+        fail = &k.not_ready;
+        r.plain = c.form.plain_not_ready;
     } else if (!write_order_tag(r.server, rec, o, zarnik::data::CREATED, now, now, 0,
                                 c.store_reserved_trannum ? val : -1, c.tag_extras)) {
         failText = t.shm_access;
-        failHttp = 500;
+        fail = &k.tag_not_written;
     }
-    if (!failText.empty()) {
+    if (fail != nullptr) {
         // The dispenser must not stay reserved for an order nobody can run.
         cntlMsgResult rel;
         int relErr = 0;
         own.release_trk(o.trk, o.id, rel, relErr);
-        WEB_LOG_ERROR(module) << failText << " " << order_label(o) << " ТРК " << o.trk << " (резервирование снято)";
+        r.error_line(failText + " " + order_label(o) + " ТРК " + std::to_string(o.trk) + " (резервирование снято)");
         r.logged = true;
         r.reply["stat"] = S0;
-        if (c.not_ready_as_outcome && failText == t.not_ready) {
-            r.stamp(static_cast<double>(now));
-            r.withErr = false;
+        if (r.plain) {
             r.withCtl = false;
+            if (c.form.outcome_stamps) r.stamp(static_cast<double>(now));
         }
-        r.refuse(failText, failHttp, ord_error::internal, failReason);
+        r.refuse(failText, *fail);
     }
     WEB_LOG_INFO(module) << " " << order_label(o) << " Зарегистрирован для тразакции " << rec->trannum << " ("
                          << o.appName << ")";
     r.reply["trannum"] = rec->trannum;
     r.stamp(common::_str::get_timeset_value());
     r.reply["stat"] = S0;
-    r.set_state(ord_state::accepted);
+    r.accept();
     r.reply["msg"] = t.registered;
     r.reply["HTTP"] = 200;
 }
@@ -519,11 +543,12 @@ void run_order_intake(web::application& app, floxen::floxen_server& server, cons
                 reserve_prepaid(r, *own, d);
             }
         } catch (const ExceptionHTTP& e) {
-            if (!r.logged) WEB_LOG_ERROR(module) << (c.refusal_line ? c.refusal_line(e.what(), r.o) : e.what());
+            if (!r.logged) r.error_line(e.what());
             if (r.withCtl) r.add_ctl_reply();
             r.outcome(e.what(), e.response_code());
             http = e.response_code();
         }
+        if (!r.reply.contains("NozzleId")) r.add_nozzle(false);
         send_reply(*ctx, r.reply, http);
         if (own) own->close();
     } catch (...) {

@@ -1,8 +1,10 @@
 // The order intake engine that every payment plugin's "/order" runs: read and check the provider's order,
 // read the dispenser's record in the segment, register a workplace and check the price at the Zarnik
 // server, then accept a post-paid order for a finished fill or reserve the dispenser for a prepaid one, tag
-// the record with the order and answer. The plugin passes its choices in (words of the reply codes, texts,
-// request reader and rounding, post-payment identifier, tag extras); the engine knows no plugin by name.
+// the record with the order and answer. The plugin passes its choices in (words of the reply codes, the
+// texts and codes of every refusal, the reply's members, the refusal line, request reader and rounding,
+// post-payment identifier, record checks, relock and receipt rules, tag extras); the engine knows no
+// plugin by name.
 // This header also holds what intake and execution share: the order record, the outcome codes and their
 // words. Thread-safety: the choices are read-only while requests run; one call serves one request on its
 // own thread with its own controller connection.
@@ -70,6 +72,7 @@ struct order_vocabulary {
 // The order as the provider sent it (credentials merged from the query list and the body).
 struct order_fields {
     std::string appName, apikey, proxykey, nodekey, nodeapikey, token, id, orderid, trannum, postpayId;
+    std::string cbAuthToken;  // the provider's callback token, when its protocol has one
     int trk = -1;
     int prodcod = -1;
     int paycod = -1;
@@ -107,7 +110,6 @@ struct intake_texts : order_field_texts {
     std::string trk_mismatch_open = " [";
     std::string trk_mismatch_sep = "/";
     std::string trk_mismatch_close = "]";
-    std::string autocafe = "На ТРК установлен режим запрета оплаты с использованием приложения";
     std::string order_block = "ТРК заблокирована";
     std::string trk_busy_intake = "ТРК занята (прием заказа невозможен)";
     std::string postpay_other = "ТРК занята. Ожидание расчета с др. клиентом";
@@ -129,6 +131,70 @@ struct intake_texts : order_field_texts {
     std::string reserve_not_ready = "ТРК не готова принять заказ";
     std::string not_ready = "Ошибка подготовки ТРК к пуску";
     std::string registered = "Заказ зарегистрирован";
+    std::string autocafe_forbidden = "На ТРК установлен режим запрета оплаты с использованием приложения";
+};
+
+// The HTTP status and the two codes (errStatus, reasonId) one refusal carries, in the plugin's vocabulary.
+struct refusal_code {
+    int http;
+    int error;
+    int reason;
+};
+
+// The codes of the intake's refusals, one per check; the defaults are the reference vocabulary's. A
+// refusal whose status comes from the failed service (segment, controller) keeps `initial`'s codes.
+struct intake_codes {
+    refusal_code initial{500, ord_error::internal, ord_reason::internal};
+    refusal_code body_unreadable{500, ord_error::internal, ord_reason::internal};
+    refusal_code body_missing{412, ord_error::requestMalformed, ord_reason::internal};
+    refusal_code auth_id{400, ord_error::requestMalformed, ord_reason::internal};
+    refusal_code auth_appname{407, ord_error::notAuthenticated, ord_reason::clientNotAccepted};
+    refusal_code auth_keys{407, ord_error::notAuthenticated, ord_reason::clientNotAccepted};
+    refusal_code auth_other{407, ord_error::notAuthenticated, ord_reason::internal};
+    refusal_code no_order_id{400, ord_error::requestMalformed, ord_reason::internal};
+    refusal_code bad_trk{400, ord_error::notFound, ord_reason::internal};
+    refusal_code bad_product{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code bad_payment{400, ord_error::notFound, ord_reason::stationWrongProduct};
+    refusal_code no_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code no_volume{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    refusal_code zero_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code zero_amount{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};  // volume or sum
+    refusal_code shm_record{500, ord_error::internal, ord_reason::station};
+    refusal_code trk_mismatch{400, ord_error::requestMalformed, ord_reason::stationWrongProduct};
+    refusal_code trk_busy_intake{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_other{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_forbidden{400, ord_error::notImplemented, ord_reason::stationColumnBusy};
+    refusal_code autocafe{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code order_block{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code register_failed{500, ord_error::internal, ord_reason::station};
+    refusal_code price_bad_data{402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code price_failed{402, ord_error::invalidOrderPrice, ord_reason::station};
+    refusal_code price_mismatch{402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
+    refusal_code trk_busy{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_unsettled{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_road_forbidden{400, ord_error::notImplemented, ord_reason::stationNotReady};
+    refusal_code postpay_changed{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code postpay_product{400, ord_error::conflict, ord_reason::stationWrongProduct};
+    refusal_code postpay_volume{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
+    refusal_code postpay_locked{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
+    refusal_code tag_not_written{500, ord_error::internal, ord_reason::station};
+    refusal_code reserve_not_ready{406, ord_error::requestCanceled, ord_reason::stationNotReady};
+    refusal_code reserve_failed{406, ord_error::internal, ord_reason::station};
+    refusal_code not_ready{406, ord_error::internal, ord_reason::stationNotReady};
+};
+
+// Which members the intake's answers carry besides those every refusal has; the defaults are the reference's.
+struct intake_reply_form {
+    bool accepted_state = true;         // an acceptance carries ordStatus
+    bool postpay_trannum = true;        // the post-paid acceptance carries trannum
+    bool nozzle = false;                // NozzleId: in every answer while the record's nozzle is above 0, and
+                                        // always in the reservation refusal
+    bool plain_not_ready = false;       // the not-ready refusal carries no err, errStatus, ordStatus, reasonId
+    bool timeset_whole_seconds = false;  // timeset of whole seconds (".000000"), not microseconds
+    bool log_postpay_id = true;         // the post-paid acceptance line names the post-payment identifier
+    // The answers that are no refusals of the order (the post-paid acceptance, the plain not-ready) carry
+    // the time stamps timeset and timesetUTC too.
+    bool outcome_stamps = false;
 };
 
 // What both order engines take from the plugin alike.
@@ -143,6 +209,7 @@ struct order_engine_choices {
     order_vocabulary words;
     order_reader read;
     order_rounding normalise;
+    bool manual_receipts = false;  // receipts at the cash desk: no payment lock and no receipt command
     // The error line of a refused request from its text and the order as read; empty: the text alone.
     std::function<std::string(const std::string& text, const order_fields& o)> refusal_line;
 };
@@ -150,26 +217,25 @@ struct order_engine_choices {
 // Everything the intake takes from the plugin.
 struct intake_choices : order_engine_choices {
     intake_texts texts;
+    intake_codes codes;
+    intake_reply_form form;
+    // Record checks some protocols make: a dispenser in the mode that forbids payment through an
+    // application (autocafeFlag 1 without e2Flag 1), and one that the lock service blocked (orderBlock 1).
+    bool autocafe_refused = false;
+    bool refuse_order_block = false;
+    // Those two checks come right after the dispenser number's, before its state is read (true), or after
+    // the state checks (false).
+    bool bans_before_state = false;
     bool postpay_allow = false;  // the plugin's own permission of post-paid orders
     // The post-payment identifier the station offers for the record's finished fill; empty: none.
     std::function<std::string(const std::string& nodeKey, const zarnik::data::trkState_t& rec)> postpay_id;
     // Called under the record lock right after the order tag was written (may be empty).
     std::function<void(zarnik::data::trkState_t& rec, const order_fields& o)> tag_extras;
-    int register_failed_http = 500;  // HTTP status of a refused workplace registration
-    // Record checks some protocols make: a dispenser in the mode that forbids payment through an
-    // application (autocafeFlag 1 without e2Flag 1), and one that the lock service blocked (orderBlock 1).
-    bool refuse_autocafe = false;
-    bool refuse_order_block = false;
     // A preliminary payment lock refused while the record shows this workplace busy with the same order
     // counts as taken: for any busy state (true) or only for the payment state 2 (false).
     bool relock_any_busy = false;
     // The reservation's transaction number (VAL) goes into the record's trannum with the tag.
     bool store_reserved_trannum = true;
-    // The post-paid answers carry the transaction number (true), or the acceptance time stamps (false).
-    bool postpaid_trannum_in_reply = true;
-    // A reservation that got no transaction number is answered as an outcome, not a refusal: with the time
-    // stamps of the reservation and without "err".
-    bool not_ready_as_outcome = false;
     // The dispenser's state is read once more right before the reservation, which only an idle one gets.
     bool recheck_before_reserve = false;
 };
@@ -177,12 +243,19 @@ struct intake_choices : order_engine_choices {
 // Serves one intake request of `app` (the request's context is taken over and always completed) against
 // the server object's segment and controller settings. Never throws: every refusal is answered with the
 // reply object (msg, err, the status words errStatus, ordStatus, reasonId when the plugin has them, HTTP
-// and what the step added); an order is
-// reported accepted only when its tag is on the record. The request's own controller client is closed on
+// and what the step added); an order is reported accepted only when its tag is on the record. The request's own controller client is closed on
 // every path; what the intake took at the controller is given back when it refuses after taking it.
 void run_order_intake(web::application& app, floxen::floxen_server& server, const intake_choices& c);
 
 // ---- Helpers the engines share ----
+
+// The order members every protocol names alike: the four keys from the query list "apikey" as defaults of
+// the body members, appName, token, cbAuthToken, id, orderid, trannum, postpayId (texts), trk, prodcod,
+// paycod (ints, -1 when unusable), price, vol, sum (numbers, 0) and postpay (false). Never throws.
+order_fields read_order_fields(const std::string& query_apikey, const nlohmann::json& body);
+// price and sum to hundredths, vol to thousandths (halves away from zero); a sum that is then exactly 0
+// becomes price x vol to hundredths.
+void round_order_amounts(order_fields& o);
 
 // Writes the order's tag (the five texts, orderTagged 1, the state and the three times) under the record
 // lock through the server's client; `trannum` (when >= 0) goes into the record too, and `extras` runs under
@@ -192,9 +265,6 @@ bool write_order_tag(floxen::floxen_server& server, zarnik::data::trkState_t* re
                      const std::function<void(zarnik::data::trkState_t&, const order_fields&)>& extras);
 // "%f" of v.
 std::string fixed6(double v);
-// price and sum to hundredths, vol to thousandths (halves away from zero); a sum that is then exactly 0
-// becomes price x vol to hundredths.
-void round_order_amounts(order_fields& o);
 
 }  // namespace shell
 }  // namespace plug

@@ -1,6 +1,7 @@
 #include "flox-azs-server/plugins/shared/pingSnapshot.h"
 
 #include <memory>
+#include <new>
 
 #include "common/except/Exception.h"
 #include "common/util/_str.h"
@@ -151,7 +152,15 @@ void serve_snapshot(web::application& app, pluginBase& plugin, const ping_choice
         return;
     }
 
-    std::unique_ptr<zarnik::ctl::zarnikCtl> own = make_request_ctl(server);
+    std::unique_ptr<zarnik::ctl::zarnikCtl> own;
+    try {
+        own = make_request_ctl(server);
+    } catch (const std::bad_alloc&) {
+        WEB_LOG_ERROR(module) << "Ошибка создания соединения с сервером Zarnik";
+        ctx->response().status(500);
+        ctx->complete_response();
+        return;
+    }
     try {
         zarnik::ctl::zarnikCtl& seg = plugin.segment();
         seg.__try_Shm_Available();

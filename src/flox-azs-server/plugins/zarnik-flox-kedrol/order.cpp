@@ -23,27 +23,10 @@ namespace kedrol {
 using common::except::ExceptionHTTP;
 
 shell::order_fields read_order(const std::string& query_apikey, const nlohmann::json& body) {
-    using namespace common::_js;
-    shell::credential_set k = shell::split_apikey(query_apikey);
-    shell::take_body_credentials(k, body);
-    shell::order_fields o;
-    o.appName = k.appName;
-    o.apikey = k.apikey;
-    o.proxykey = k.proxykey;
-    o.nodekey = k.nodekey;
-    o.nodeapikey = k.nodeapikey;
-    o.token = _json_str_value(body, "token", "");
-    o.id = _json_str_value(body, "id", "");
-    o.orderid = _json_str_value(body, "orderid", "");
-    o.trannum = _json_str_value(body, "trannum", "");
+    shell::order_fields o = shell::read_order_fields(query_apikey, body);
+    // Kedrol names a finished fill by its transaction number and has no callback token.
     o.postpayId = o.trannum;
-    o.trk = _json_int_value(body, "trk", -1);
-    o.prodcod = _json_int_value(body, "prodcod", -1);
-    o.paycod = _json_int_value(body, "paycod", -1);
-    o.price = _json_dbl_value(body, "price", 0);
-    o.vol = _json_dbl_value(body, "vol", 0);
-    o.sum = _json_dbl_value(body, "sum", 0);
-    o.postpay = _json_bool_value(body, "postpay", false);
+    o.cbAuthToken.clear();
     return o;
 }
 
@@ -113,13 +96,16 @@ void order::do_order_create() {
     c.tag_extras = [](zarnik::data::trkState_t& rec, const shell::order_fields&) {
         rec.postpayOrder = rec.orderTagState == zarnik::data::PAYWAITING ? 1 : 0;
     };
-    c.register_failed_http = 404;
-    c.refuse_autocafe = true;
+    c.codes.register_failed.http = 404;
+    c.form.postpay_trannum = false;
+    c.form.plain_not_ready = true;
+    c.form.log_postpay_id = false;
+    c.form.outcome_stamps = true;
+    c.autocafe_refused = true;
     c.refuse_order_block = true;
+    c.bans_before_state = true;
     c.relock_any_busy = true;
     c.store_reserved_trannum = false;
-    c.postpaid_trannum_in_reply = false;
-    c.not_ready_as_outcome = true;
     c.recheck_before_reserve = true;
     shell::run_order_intake(*this, plugin.server, c);
 }
@@ -169,11 +155,14 @@ void order::do_order_exec() {
     c.label_with_id = true;
     c.reports = shell::reports_of(*this);
     shell::set_run_timings(c, plugin);
-    c.refusal_text_in_msg = true;
-    c.register_failure_as_status = true;
-    c.fixed_reasonid = "error";
+    c.form.refusal_msg_always = true;
+    c.form.register_failed_msg = true;
+    c.form.register_failed_status = true;
+    c.form.fuelling_message = false;
+    c.form.completed_message = false;
+    c.form.report_details = false;
+    c.form.fixed_reasonid = "error";
     c.report_ttl = plugin.expire_timeout();
-    c.report_details = false;
     c.stop_until_accepted = true;
     shell::run_order_exec(*this, plugin.server, c);
 }

@@ -1,10 +1,8 @@
 #include "flox-azs-server/plugins/zarnik-flox-proil/order.h"
 
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 
-#include "common/json/_utils.h"
 #include "common/util/_str.h"
 #include "common/web/json.h"
 #include "flox-azs-server/floxen_server.h"
@@ -23,8 +21,6 @@ namespace proil {
 
 namespace {
 
-double round_to(double v, double scale) { return std::round(v * scale) / scale; }
-
 std::string fixed6(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%f", v);
@@ -36,37 +32,37 @@ std::string fixed6(double v) {
 // ---- order request ----------------------------------------------------------------------------------------
 
 order_request order_request::read(const std::string& query_apikey, const nlohmann::json& body) {
-    using namespace common::_js;
+    const shell::order_fields f = shell::read_order_fields(query_apikey, body);
     order_request r;
-    shell::credential_set c = shell::split_apikey(query_apikey);
-    shell::take_body_credentials(c, body);
-    r.appName = c.appName;
-    r.apikey = c.apikey;
-    r.proxykey = c.proxykey;
-    r.nodekey = c.nodekey;
-    r.nodeapikey = c.nodeapikey;
-    r.token = _json_str_value(body, "token", "");
-    r.id = _json_str_value(body, "id", "");
-    r.orderid = _json_str_value(body, "orderid", "");
-    r.trannum = _json_str_value(body, "trannum", "");
-    r.postpayId = _json_str_value(body, "postpayId", "");
-    r.trk = _json_int_value(body, "trk", -1);
-    r.prodcod = _json_int_value(body, "prodcod", -1);
-    r.paycod = _json_int_value(body, "paycod", -1);
-    r.price = _json_dbl_value(body, "price", 0);
-    r.vol = _json_dbl_value(body, "vol", 0);
-    r.sum = _json_dbl_value(body, "sum", 0);
-    r.postpay = _json_bool_value(body, "postpay", false);
+    r.appName = f.appName;
+    r.apikey = f.apikey;
+    r.proxykey = f.proxykey;
+    r.nodekey = f.nodekey;
+    r.nodeapikey = f.nodeapikey;
+    r.token = f.token;
+    r.id = f.id;
+    r.orderid = f.orderid;
+    r.trannum = f.trannum;
+    r.postpayId = f.postpayId;
+    r.trk = f.trk;
+    r.prodcod = f.prodcod;
+    r.paycod = f.paycod;
+    r.price = f.price;
+    r.vol = f.vol;
+    r.sum = f.sum;
+    r.postpay = f.postpay;
     return r;
 }
 
 void order_request::normalise() {
-    price = round_to(price, 100);
-    vol = round_to(vol, 1000);
-    sum = round_to(sum, 100);
-    if (sum == 0) {
-        sum = round_to(price * vol, 100);
-    }
+    shell::order_fields f;
+    f.price = price;
+    f.vol = vol;
+    f.sum = sum;
+    shell::round_order_amounts(f);
+    price = f.price;
+    vol = f.vol;
+    sum = f.sum;
 }
 
 std::optional<amount_refusal> check_amounts(const order_request& r) {
