@@ -1,13 +1,6 @@
 #include "rig.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,25 +11,6 @@
 
 namespace cbtest {
 
-namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// True while the process exists and is not a zombie.
-bool alive(pid_t pid) {
-    if (pid <= 0 || kill(pid, 0) != 0) return false;
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
-}  // namespace
-
 bool wait_for(const std::function<bool()>& cond, int ms) {
     for (int i = 0; i < ms / 10; ++i) {
         if (cond()) return true;
@@ -44,55 +18,6 @@ bool wait_for(const std::function<bool()>& cond, int ms) {
     }
     return cond();
 }
-
-agent::agent(const std::string& folder, unsigned short monitor_port) : folder_(folder) {
-    const std::string cfg = folder + "/agent.cf";
-    const std::string pidFile = folder + "/agent.pid";
-    std::ofstream(cfg) << nlohmann::json{{"zarnik-trkagent",
-                                          {{"tmp_path", folder}, {"run_path", folder}, {"log_path", folder}}}}
-                              .dump();
-    pid_t starter = fork();
-    if (starter < 0) throw std::runtime_error("fork failed");
-    if (starter == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(120);
-        int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        const std::string port = std::to_string(monitor_port);
-        std::vector<std::string> args = {ZARNIK_TRKAGENT_BIN, "-c", cfg, "-H", "127.0.0.1", "-P", port, "--pid", pidFile};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    bool ended = wait_for([&] { return waitpid(starter, &st, WNOHANG) == starter; }, 20000);
-    if (!ended) {
-        kill(starter, SIGKILL);
-        waitpid(starter, &st, 0);
-        throw std::runtime_error("the agent's starter did not end");
-    }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        throw std::runtime_error("the agent did not start: " + slurp(folder + "/zarnik-trkagent.err"));
-    }
-    pid_ = static_cast<pid_t>(std::atol(slurp(pidFile).c_str()));
-    if (!alive(pid_)) throw std::runtime_error("no agent behind the pid file");
-}
-
-agent::~agent() {
-    if (!alive(pid_)) return;
-    kill(pid_, SIGTERM);
-    if (!wait_for([&] { return !alive(pid_); }, 10000)) {
-        kill(pid_, SIGKILL);
-        wait_for([&] { return !alive(pid_); }, 5000);
-    }
-}
-
-std::string agent::log() const { return slurp(folder_ + "/zarnik-trkagent.log"); }
 
 proiltest::answer call(web::application& app, const std::string& method, const std::string& target,
                        const std::string& body) {
@@ -125,7 +50,7 @@ rig::rig(rig_options o) {
                             {"baseurl", provider_.base_url()}}}};
     stand_ = std::make_unique<proiltest::stand>(so);
     if (o.with_agent) {
-        agent_ = std::make_unique<agent>(stand_->segment_folder(), emu().monitor_port());
+        agent_ = std::make_unique<ztest::agent_process>(ZARNIK_TRKAGENT_BIN, stand_->segment_folder(), emu().monitor_port());
         st().server().ctl.__try_Shm_Available();
         const bool live = wait_for([&] {
             return record(1).trkNum == 1 && record(1).status == 3 && st().server().ctl.getZarDrvVer() != -1;

@@ -17,24 +17,9 @@
 #include "fake_provider.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/callbacks.h"
 #include "stand.h"
+#include "support/agent_process.h"
 
 namespace cbtest {
-
-// zarnik-trkagent as a daemon over `tmp_path`'s segment, following 127.0.0.1:`monitor_port`; stopped (and
-// killed when it does not stop) when the object goes.
-class agent {
-public:
-    agent(const std::string& folder, unsigned short monitor_port);
-    ~agent();
-    agent(const agent&) = delete;
-    agent& operator=(const agent&) = delete;
-    pid_t pid() const { return pid_; }
-    std::string log() const;
-
-private:
-    std::string folder_;
-    pid_t pid_ = -1;
-};
 
 // True once cond() holds, polling for up to `ms` milliseconds.
 bool wait_for(const std::function<bool()>& cond, int ms = 10000);
@@ -76,7 +61,7 @@ public:
 private:
     fake_provider::server provider_;  // first: the plugin's baseurl names it
     std::unique_ptr<proiltest::stand> stand_;
-    std::unique_ptr<agent> agent_;
+    std::unique_ptr<ztest::agent_process> agent_;
     std::string paysys_;  // the payment system written into a tag
 };
 

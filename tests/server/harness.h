@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/agent_process.h"
+
 namespace ztest {
 
 // A fresh folder under $ZTEST_TMP (or /tmp), removed with its contents when the object goes.
@@ -102,9 +104,6 @@ private:
     int port_ = 0;
 };
 
-// Polls `cond` every 20 ms until it holds or `ms` milliseconds passed; returns its last value.
-bool wait_until(const std::function<bool()>& cond, int ms);
-
 // Occurrences of `needle` in `hay`.
 int count_of(const std::string& hay, const std::string& needle);
 
@@ -131,22 +130,6 @@ private:
 struct segment_remover {
     key_t key = -1;
     ~segment_remover();
-};
-
-// zarnik-trkagent (the program `bin`) as the daemon it makes of itself, configured by file only (its
-// tmp_path, run_path and log_path are `folder`, following the monitoring port of 127.0.0.1); SIGTERM (then
-// SIGKILL) when the object goes. The constructor throws std::runtime_error when the agent did not start.
-class agent_process {
-public:
-    agent_process(const std::string& bin, const std::string& folder, unsigned short monitor_port);
-    ~agent_process();
-    agent_process(const agent_process&) = delete;
-    agent_process& operator=(const agent_process&) = delete;
-    std::string log() const;
-
-private:
-    std::string folder_;
-    pid_t pid_ = -1;
 };
 
 // A base configuration: service on a free port, logging at debug to stderr, flox with node key "NODE-1",
