@@ -12,6 +12,7 @@
 #include "common/except/Exception.h"
 #include "flox-azs-server/plugins/shared/bodyReader.h"
 #include "flox-azs-server/plugins/shared/credentials.h"
+#include "flox-azs-server/plugins/shared/orderIntake.h"
 #include "flox-azs-server/plugins/shared/pluginBase.h"
 #include "flox-azs-server/plugins/shared/providerTransport.h"
 #include "flox-azs-server/plugins/shared/stationDocs.h"
@@ -430,11 +431,12 @@ TEST(ProilUuid, VersionThreeOfTheOidNamespace) {
     }
 }
 
-// ---- Order records ---------------------------------------------------------------------------------------
+// ---- Order fields -----------------------------------------------------------------------------------------
 
-TEST(ProilOrderRecords, ReadAndNormalise) {
-    order_request r = order_request::read("k1,k2,k3,k4", {{"apikey", "B"}, {"price", "51.3"}, {"trk", "7"},
-                                                          {"prodcod", "x"}, {"vol", 10}});
+TEST(ProilOrderFields, ReadAndRound) {
+    using floxen::plug::shell::order_fields;
+    order_fields r = floxen::plug::shell::read_order_fields(
+        "k1,k2,k3,k4", {{"apikey", "B"}, {"price", "51.3"}, {"trk", "7"}, {"prodcod", "x"}, {"vol", 10}});
     EXPECT_EQ(r.apikey, "B");
     EXPECT_EQ(r.proxykey, "k2");
     EXPECT_EQ(r.nodeapikey, "k4");
@@ -447,78 +449,34 @@ TEST(ProilOrderRecords, ReadAndNormalise) {
     struct row {
         double price, vol, sum;
         double nprice, nvol, nsum;
-        const char* refusal;  // nullptr: accepted
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<row> rows = {
-        {10.125, 1.23456, 20, 10.13, 1.235, 20, nullptr},
-        {51.3, 10, 0, 51.3, 10, 513, nullptr},
-        {0.004, 10, 0, 0, 10, 0, "Не задана цена продукта"},
-        {0.01, 0.1, 0, 0.01, 0.1, 0, "Не задана cумма заказа"},
-        {10, 0.0004, 0, 10, 0, 0, "Не задан объем заказа"},
-        {10, 2, -5, 10, 2, -5, "Не задана cумма заказа"},       // a negative amount is refused
-        {10, 2, -0.004, 10, 2, 20, nullptr},                   // rounds to 0, then price x vol
-        {-1, 2, 3, -1, 2, 3, "Не задана цена продукта"},
-        {10, 2, nan, 10, 2, 0, "Не задана cумма заказа"},
+        {10.125, 1.23456, 20, 10.13, 1.235, 20},
+        {51.3, 10, 0, 51.3, 10, 513},
+        {0.004, 10, 0, 0, 10, 0},
+        {0.01, 0.1, 0, 0.01, 0.1, 0},  // the derived sum 0.001 rounds to 0
+        {10, 0.0004, 0, 10, 0, 0},
+        {10, 2, -5, 10, 2, -5},
+        {10, 2, -0.004, 10, 2, 20},  // rounds to 0, then price x vol
+        {-1, 2, 3, -1, 2, 3},
+        {10, 2, nan, 10, 2, nan},
     };
     for (const row& t : rows) {
         SCOPED_TRACE(std::to_string(t.price) + " " + std::to_string(t.vol) + " " + std::to_string(t.sum));
-        order_request o;
+        order_fields o;
         o.price = t.price;
         o.vol = t.vol;
         o.sum = t.sum;
-        o.normalise();
+        floxen::plug::shell::round_order_amounts(o);
         EXPECT_DOUBLE_EQ(o.price, t.nprice);
         EXPECT_DOUBLE_EQ(o.vol, t.nvol);
-        if (!std::isnan(t.sum)) {
+        if (std::isnan(t.nsum)) {
+            EXPECT_TRUE(std::isnan(o.sum));
+        } else {
             EXPECT_DOUBLE_EQ(o.sum, t.nsum);
         }
-        std::optional<amount_refusal> ref = check_amounts(o);
-        if (t.refusal == nullptr) {
-            EXPECT_FALSE(ref.has_value());
-        } else {
-            ASSERT_TRUE(ref.has_value());
-            EXPECT_STREQ(ref->text, t.refusal);
-        }
     }
-    order_request p;
-    p.price = 0.004;
-    p.vol = 1;
-    p.normalise();
-    EXPECT_EQ(check_amounts(p)->error, invalidOrderPrice);
-    EXPECT_EQ(check_amounts(p)->reason, e_stationWrongPrice);
-    p.price = 1;
-    p.sum = -2;
-    EXPECT_EQ(check_amounts(p)->error, invalidOrderCost);
-    EXPECT_EQ(check_amounts(p)->reason, e_stationMinOrderCost);
-}
-
-TEST(ProilOrderRecords, ReplyMembers) {
-    order_reply r;
-    r.outcome("m", 0, notAuthenticated, canceled, e_stationColumnBusy, 407);
-    EXPECT_EQ(r.value(), json::parse(R"({"HTTP":407,"err":0,"errStatus":"notAuthenticated","msg":"m",
-                                        "ordStatus":"canceled","reasonId":"stationColumnBusy"})"));
-    zarnik::data::cntlMsgResult none;
-    r.ctl_reply(none, "REGM");
-    EXPECT_EQ(r.value()["cmd"], "REGM");
-    EXPECT_FALSE(r.value().contains("res"));
-    EXPECT_FALSE(r.value().contains("tcod"));
-    zarnik::data::cntlMsgResult got;
-    got.empty = false;
-    got.RES = 0;
-    got.Cmd = "GETPRS";
-    got.TCOD = "7";
-    r.ctl_reply(got, "REGM");
-    EXPECT_EQ(r.value()["res"], 0);
-    EXPECT_EQ(r.value()["cmd"], "GETPRS");
-    EXPECT_EQ(r.value()["tcod"], "7");
-    EXPECT_FALSE(r.value().contains("txt"));
-    r.registered_at(1706734799.5);
-    EXPECT_EQ(r.value()["timesetUTC"], "1706734799.500000");
-    EXPECT_EQ(r.value()["timeset"].get<std::string>().size(), 26u);
-    r.price_mismatch("N", 95, 5390);
-    EXPECT_EQ(r.value()["action"], "CHPRS");
-    EXPECT_EQ(r.http(), 407);
 }
 
 // ---- Snapshot as a function of the block and the records --------------------------------------------------

@@ -24,6 +24,11 @@ namespace shell {
 using common::except::ExceptionHTTP;
 using zarnik::data::cmdMsgResult_clear;
 
+const exec_common_texts& exec_text() {
+    static const exec_common_texts texts;
+    return texts;
+}
+
 namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -48,17 +53,17 @@ void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const 
     const exec_choices& c = r.c;
     const exec_codes& k = c.codes;
     try {
-        check_request_body(body, parseErr, c.rules.parse_text, c.rules.missing_text);
+        check_request_body(body, parseErr, c.common.rules.parse_text, c.common.rules.missing_text);
     } catch (const ExceptionHTTP& e) {
         fail(e.what(), e.response_code() == 500 ? k.body_unreadable : k.body_missing);
     }
-    log_request_body(c.module, body);
-    r.o = c.read(queryKey, body);
+    log_request_body(c.common.module, body);
+    r.o = c.common.read(queryKey, body);
     try {
-        check_credentials(c.rules, queryKey, body, c.keys);
+        check_credentials(c.common.rules, queryKey, body, c.common.keys);
     } catch (const ExceptionHTTP& e) {
         const std::string text = e.what();
-        const credential_rules& cr = c.rules;
+        const credential_rules& cr = c.common.rules;
         if (e.response_code() == 400) fail(text, k.auth_id);
         if (text == kKeyMismatchText) fail(text, k.auth_keys, true);
         if (cr.query_apikey_empty_text != nullptr && queryKey.empty()) fail(text, k.auth_query);
@@ -66,14 +71,14 @@ void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const 
         fail(text, k.auth_apikey);
     }
     const order_fields& o = r.o;
-    const exec_texts& t = c.texts;
+    const exec_common_texts& t = exec_text();
     if (o.orderid.empty()) fail(t.no_order_id, k.no_order_id);
     if (o.trk < 1 || o.trk > 32) fail(t.bad_trk, k.bad_trk);
     if (o.prodcod < 1) fail(t.bad_product, k.bad_product);
     if (o.paycod < 1) fail(t.bad_payment, k.bad_payment);
     if (!(o.price > 0)) fail(t.no_price, k.no_price);
     if (!(o.vol > 0)) fail(t.no_volume, k.no_volume);
-    c.normalise(r.o);
+    c.common.normalise(r.o);
     if (!(r.o.price > 0)) fail(t.amounts_prefix + t.zero_price, k.zero_price, true);
     if (!(r.o.vol > 0)) fail(t.amounts_prefix + t.zero_volume, k.zero_amount, true);
     if (!(r.o.sum > 0)) fail(t.amounts_prefix + t.zero_sum, k.zero_amount, true);
@@ -81,7 +86,7 @@ void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const 
 
 // The record and the connection, then the request against the order tag; throws check_failure.
 void check_record(exec_run& r) {
-    const exec_texts& t = r.c.texts;
+    const exec_common_texts& t = exec_text();
     const exec_codes& k = r.c.codes;
     const order_fields& o = r.o;
     floxen::floxen_server& server = r.server;
@@ -108,12 +113,12 @@ void check_record(exec_run& r) {
     const std::string tagExt = zarnik::data::field_text(rec.orderTagExtId);
     // The tag holds each text as intake stored it (cut to the field), so the request is compared in that form.
     if (zarnik::data::stored_text(o.id) != tagId) {
-        WEB_LOG_DEBUG(r.c.module) << "Данные заказа (ptr ='" << tagId << "' ord= '" << o.id << "' tr='" << rec.trannum
+        WEB_LOG_DEBUG(r.c.common.module) << "Данные заказа (ptr ='" << tagId << "' ord= '" << o.id << "' tr='" << rec.trannum
                                   << "'";
         fail(t.wrong_order, k.wrong_order);
     }
     if (zarnik::data::stored_text(o.orderid) != tagExt) {
-        WEB_LOG_DEBUG(r.c.module) << "Данные заказа (ptr ='" << tagExt << "' ord= '" << o.orderid << "' tr='"
+        WEB_LOG_DEBUG(r.c.common.module) << "Данные заказа (ptr ='" << tagExt << "' ord= '" << o.orderid << "' tr='"
                                   << rec.trannum << "'";
         fail(t.wrong_order, k.wrong_order);
     }
@@ -163,7 +168,7 @@ bool exec_run::check_ctl() {
         own->__try_Ctl_Available(3);
         return true;
     } catch (const ExceptionHTTP& e) {
-        WEB_LOG_ERROR(c.module) << e.what();
+        WEB_LOG_ERROR(c.common.module) << e.what();
         return false;
     }
 }
@@ -177,7 +182,7 @@ int exec_run::cmd(const std::function<int(zarnik::data::cntlMsgResult&, int&)>& 
 // ---- The run ------------------------------------------------------------------------------------------------
 
 void run_order_exec(web::application& app, floxen::floxen_server& server, const exec_choices& c) {
-    const std::string& module = c.module;
+    const std::string& module = c.common.module;
     const std::string queryKey = app.request().get("apikey");
     WEB_LOG_INFO(module) << "Принят запрос на обработку заказа";
     int parseErr = 0;
@@ -192,13 +197,13 @@ void run_order_exec(web::application& app, floxen::floxen_server& server, const 
             check_request(r, body, parseErr, queryKey);
             check_record(r);
         } catch (const check_failure& f) {
-            WEB_LOG_ERROR(module) << (c.refusal_line ? c.refusal_line(f.text, r.o) : f.text);
+            WEB_LOG_ERROR(module) << (c.common.refusal_line ? c.common.refusal_line(f.text, r.o) : f.text);
             nlohmann::json reply = nlohmann::json::object();
             reply["msg"] = f.inMsg || c.form.refusal_msg_always ? f.text : std::string();
             reply["err"] = r.err;
-            put_word(reply, "ordStatus", c.words.state, ord_state::canceled);
-            put_word(reply, "errStatus", c.words.error, f.code.error);
-            put_word(reply, c.form.reason_member, c.words.reason, f.code.reason);
+            put_word(reply, "ordStatus", c.common.words.state, ord_state::canceled);
+            put_word(reply, "errStatus", c.common.words.error, f.code.error);
+            put_word(reply, c.form.reason_member, c.common.words.reason, f.code.reason);
             reply["HTTP"] = f.code.http;
             answer(*ctx, reply, f.code.http);
             if (r.own) r.own->close();
@@ -243,7 +248,7 @@ void run_order_exec(web::application& app, floxen::floxen_server& server, const 
 }
 
 void exec_run::prepare_and_answer(web::http::context& ctx) {
-    const exec_texts& t = c.texts;
+    const exec_common_texts& t = exec_text();
     phase = phase_t::start;
     ordStatus = ord_state::canceled;
     nlohmann::json reply = nlohmann::json::object();
@@ -260,12 +265,12 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
         errStatus = c.codes.register_failed.error;
         reasonId = c.codes.register_failed.reason;
         http = 500;
-        WEB_LOG_ERROR(c.module) << t.register_failed;
+        WEB_LOG_ERROR(c.common.module) << t.register_failed;
         reply["msg"] = c.form.register_failed_msg ? t.register_failed : std::string();
         if (c.form.early_state) {
-            put_word(reply, "ordStatus", c.words.state, ordStatus);
-            put_word(reply, "errStatus", c.words.error, errStatus);
-            put_word(reply, "reasonId", c.words.reason, reasonId);
+            put_word(reply, "ordStatus", c.common.words.state, ordStatus);
+            put_word(reply, "errStatus", c.common.words.error, errStatus);
+            put_word(reply, "reasonId", c.common.words.reason, reasonId);
         }
         if (err != 0) reply["err"] = err;
         if (!res.empty) {
@@ -279,7 +284,7 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
     } else {
         ordStatus = ord_state::prepared;
         reply["stat"] = rec->status;
-        if (c.form.early_state) put_word(reply, "ordStatus", c.words.state, ordStatus);
+        if (c.form.early_state) put_word(reply, "ordStatus", c.common.words.state, ordStatus);
         reply["msg"] = t.accepted;
         reply["err"] = 0;
         http = 200;
@@ -289,19 +294,19 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
     reply["HTTP"] = inStatus ? 200 : http;
     answer(ctx, reply, inStatus ? http : 200);
     answered = true;
-    WEB_LOG_INFO(c.module) << t.run_start << label_o();
+    WEB_LOG_INFO(c.common.module) << c.texts.run_start << label_o();
 
     body = nlohmann::json::object();
     body["id"] = o.id;
     body["orderid"] = o.orderid;
-    body["appName"] = c.keys.apiName;
+    body["appName"] = c.common.keys.apiName;
     body["apikey"] = o.apikey;
     body["proxykey"] = o.proxykey;
     body["nodekey"] = o.nodekey;
     body["nodeapikey"] = o.nodeapikey;
     if (c.form.body_state) {
-        put_word(body, "status", c.words.state, ordStatus);
-        put_word(body, "ordStatus", c.words.state, ordStatus);
+        put_word(body, "status", c.common.words.state, ordStatus);
+        put_word(body, "ordStatus", c.common.words.state, ordStatus);
     }
     if (!o.cbAuthToken.empty()) body["cbAuthToken"] = o.cbAuthToken;
     if (!o.trannum.empty()) body["trannum"] = o.trannum;
@@ -343,12 +348,12 @@ int exec_run::settled_start_state() {
         sleep_ms(10);
     }
     const int S = rec->status;
-    WEB_LOG_DEBUG(c.module) << "Определение текущего статуса ТРК : S = " << S << label_o();
+    WEB_LOG_DEBUG(c.common.module) << "Определение текущего статуса ТРК : S = " << S << label_o();
     return S;
 }
 
 void exec_run::classify_start_state(int S) {
-    const exec_texts& t = c.texts;
+    const exec_common_texts& t = exec_text();
     const exec_codes& k = c.codes;
     auto cancel_with = [&](const std::string& text, const cancel_code& code) {
         phase = phase_t::cancel;
@@ -393,7 +398,7 @@ void exec_run::classify_start_state(int S) {
 }
 
 bool exec_run::start_dispenser() {
-    WEB_LOG_INFO(c.module) << "Запуск ТРК " << o.trk << " Заказ '" << o.orderid << "' ('" << o.orderid
+    WEB_LOG_INFO(c.common.module) << "Запуск ТРК " << o.trk << " Заказ '" << o.orderid << "' ('" << o.orderid
                            << "') Продукт='" << o.prodcod << "' ; Вид оплаты=" << o.paycod
                            << " ; Объем=" << fixed6(o.vol) << " ; Сумма=" << fixed6(o.sum)
                            << " ; Цена=" << fixed6(o.price);
@@ -403,7 +408,7 @@ bool exec_run::start_dispenser() {
         const int rc = cmd([&](zarnik::data::cntlMsgResult& rs, int& e) {
             return own->start_order_trk(o.trk, o.id, rs, e, o.prodcod, o.paycod, o.vol, o.sum, o.price, 2);
         });
-        WEB_LOG_DEBUG(c.module) << "результат запуска ТРК [ попытка=" << attempt << " res=" << rc << " ]";
+        WEB_LOG_DEBUG(c.common.module) << "результат запуска ТРК [ попытка=" << attempt << " res=" << rc << " ]";
         if (rc == 1) {
             started = true;
         } else if (attempt < 5) {
@@ -414,20 +419,20 @@ bool exec_run::start_dispenser() {
     ordStatus = ord_state::canceled;
     errStatus = c.codes.start_failed.error;
     reasonId = c.codes.start_failed.reason;
-    cancelReason = c.texts.start_failed;
+    cancelReason = exec_text().start_failed;
     if (!res.TXT.empty()) cancelReason += " (" + res.TXT + ")";
     cancel_start_failure();
     return false;
 }
 
 void exec_run::follow() {
-    const exec_texts& t = c.texts;
+    const exec_common_texts& t = exec_text();
     if (phase == phase_t::follow) {
         ordStatus = ord_state::prepared;
         if (pending) {
             if (c.form.report_details) body["TimeUTC"] = now_text();
             body["message"] = pendingMsg;
-            put_word(body, "ordStatus", c.words.state, ord_state::prepared);
+            put_word(body, "ordStatus", c.common.words.state, ord_state::prepared);
             add_nozzle();
             c.reports.message(o.apikey, body, pendingMsg);
             pending = false;
@@ -450,9 +455,9 @@ void exec_run::follow() {
             seenStatus = S;
             seenVolume = rec->volume;
             lastChange = std::chrono::steady_clock::now();
-        } else if (c.idle_timeout > 0 &&
-                   std::chrono::steady_clock::now() - lastChange >= std::chrono::seconds(c.idle_timeout)) {
-            WEB_LOG_ERROR(c.module) << "Нет изменений состояния ТРК " << o.trk << " в течение " << c.idle_timeout
+        } else if (c.timings.idle_timeout > 0 &&
+                   std::chrono::steady_clock::now() - lastChange >= std::chrono::seconds(c.timings.idle_timeout)) {
+            WEB_LOG_ERROR(c.common.module) << "Нет изменений состояния ТРК " << o.trk << " в течение " << c.timings.idle_timeout
                                     << " с, отмена заказа" << label_t();
             cancelReason = t.idle_timeout;
             ordStatus = ord_state::canceled;
@@ -465,7 +470,7 @@ void exec_run::follow() {
         if (S >= 7 && S <= 9) {
             delivery = true;
             ordStatus = ord_state::advanced;
-            if (fire(volTimer, c.volume_interval)) {
+            if (fire(volTimer, c.timings.volume_interval)) {
                 const double reported = body.contains("vol") ? parse_double(body["vol"]) : 0.0;
                 const double vol = static_cast<double>(rec->volume) / 1000;
                 const double sum = fill_amount(vol);
@@ -478,13 +483,13 @@ void exec_run::follow() {
                         body["sum"] = fixed6(sum);
                     }
                     if (c.form.fuelling_message) body["message"] = t.fuelling;
-                    put_word(body, "ordStatus", c.words.state, ord_state::advanced);
+                    put_word(body, "ordStatus", c.common.words.state, ord_state::advanced);
                     add_nozzle();
                     if (server.ctl.lockTrkPtr(rec)) {
                         rec->orderTagTime3 = 0;
                         server.ctl.unlockTrkPtr(rec);
                     }
-                    WEB_LOG_INFO(c.module) << "Передача СЧЕТЧИК НАЛИВА : " << fixed6(vol) << "л." << label_t();
+                    WEB_LOG_INFO(c.common.module) << "Передача СЧЕТЧИК НАЛИВА : " << fixed6(vol) << "л." << label_t();
                     c.reports.volume(o.apikey, body, vol);
                 }
             }
@@ -496,7 +501,7 @@ void exec_run::follow() {
                 pending = true;
             }
             const long now = static_cast<long>(std::time(nullptr));
-            if (!delivery && startBase >= 1 && c.start_timeout > 0 && now - startBase > c.start_timeout) {
+            if (!delivery && startBase >= 1 && c.timings.start_timeout > 0 && now - startBase > c.timings.start_timeout) {
                 start_timeout();
                 return;
             }
@@ -507,14 +512,14 @@ void exec_run::follow() {
                         body["sum"] = fixed6(lastSum);
                     }
                 } else {
-                    WEB_LOG_DEBUG(c.module) << " StartTime = " << startBase << "; CurrentTime = " << now
-                                            << "; TrkTimeout = " << c.start_timeout
+                    WEB_LOG_DEBUG(c.common.module) << " StartTime = " << startBase << "; CurrentTime = " << now
+                                            << "; TrkTimeout = " << c.timings.start_timeout
                                             << "; RestTime = " << (now - startBase);
                 }
-                WEB_LOG_INFO(c.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
+                WEB_LOG_INFO(c.common.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
                 if (c.form.report_details) body["TimeUTC"] = now_text();
                 body["message"] = pendingMsg;
-                put_word(body, "ordStatus", c.words.state, ordStatus);
+                put_word(body, "ordStatus", c.common.words.state, ordStatus);
                 add_nozzle();
                 c.reports.message(o.apikey, body, pendingMsg);
                 pending = false;
@@ -528,11 +533,11 @@ void exec_run::follow() {
             const double sum = fill_amount(vol);
             // -1 is the record's "unknown": only a positive volume is a fill to pay for.
             if (rec->volume > 0) {
-                WEB_LOG_WARNING(c.module) << "Завершение заправки: объем " << fixed6(vol) << "л. cумма "
+                WEB_LOG_WARNING(c.common.module) << "Завершение заправки: объем " << fixed6(vol) << "л. cумма "
                                           << fixed6(sum) << "р." << label_t();
                 phase = phase_t::complete;
             } else {
-                WEB_LOG_WARNING(c.module) << "Нулевой объем отпуска, отправка отмены" << label_t();
+                WEB_LOG_WARNING(c.common.module) << "Нулевой объем отпуска, отправка отмены" << label_t();
                 cancelReason = t.zero_fill;
                 ordStatus = ord_state::canceled;
                 errStatus = c.codes.zero_fill.error;

@@ -29,8 +29,9 @@ struct order_reports {
     std::function<void(const std::string& apikey, const nlohmann::json& body)> completed;
 };
 
-// Texts of the execution: refusals of the request, the answer, user messages and cancel reasons.
-struct exec_texts : order_field_texts {
+// Texts of the execution that every protocol words alike: refusals of the request, the answer, user
+// messages and cancel reasons. The engine's own.
+struct exec_common_texts : order_field_texts {
     std::string amounts_prefix = "Не верные данные заказа:";
     std::string no_ctl = "Ошибка создания подключения к управлению ТРК";
     std::string wrong_order = "Номер заказа на ТРК указан неверно";
@@ -39,7 +40,6 @@ struct exec_texts : order_field_texts {
     std::string trk_mismatch = "Номер ТРК не соответствует заданному";
     std::string register_failed = "Ошибка подключения к ТРК (регистрация р.м.)";
     std::string accepted = "Команда на запуск/оплату ТРК принята";
-    std::string run_start = "Начало выполнения заказа :";  // info line once the answer went out
     // Messages and cancel reasons by the dispenser's state at the start of the run (index 0..16).
     std::string state_no_controller = "Нет связи с контроллером управления ТРК";
     std::string state_no_link = "Нет связи с ТРК";
@@ -65,6 +65,14 @@ struct exec_texts : order_field_texts {
     std::string idle_timeout = "Отмена заказа: состояние ТРК не менялось дольше допустимого времени";
     std::string run_failure = "Отмена заказа (внутренняя ошибка выполнения заказа)";
 };
+const exec_common_texts& exec_text();
+
+// ---- The plugin's choices: written as the intake's are (see orderIntake.h), every member named. ----
+
+// Texts of the execution in which the protocols differ.
+struct exec_texts {
+    std::string run_start;  // the info line once the answer went out, before the order's label
+};
 
 // The errStatus and reason codes a cancellation reports, in the plugin's vocabulary.
 struct cancel_code {
@@ -72,85 +80,91 @@ struct cancel_code {
     int reason;
 };
 
-// The codes of the execution's refusals and cancellations; the defaults are the reference vocabulary's. A
-// refusal whose status comes from the failed service (segment, controller) carries `services`.
+// The codes of the execution's refusals and cancellations. A refusal whose status comes from the failed
+// service (segment, controller) carries `services`.
 struct exec_codes {
-    cancel_code initial{ord_error::internal, ord_reason::internal};  // the run's codes before any step sets them
-    refusal_code body_unreadable{500, ord_error::internal, ord_reason::station};
-    refusal_code body_missing{412, ord_error::internal, ord_reason::station};
-    refusal_code auth_query{407, ord_error::notAuthenticated, ord_reason::station};   // query apikey empty
-    refusal_code auth_apikey{407, ord_error::notAuthenticated, ord_reason::station};  // apikey empty
-    refusal_code auth_id{400, ord_error::notFound, ord_reason::station};
-    refusal_code auth_appname{407, ord_error::notAuthenticated, ord_reason::station};
-    refusal_code auth_keys{407, ord_error::notAuthenticated, ord_reason::station};
-    refusal_code no_order_id{400, ord_error::notFound, ord_reason::station};
-    refusal_code bad_trk{400, ord_error::notFound, ord_reason::stationWrongProduct};
-    refusal_code bad_product{400, ord_error::notFound, ord_reason::stationWrongProduct};
-    refusal_code bad_payment{400, ord_error::notFound, ord_reason::stationWrongProduct};
-    refusal_code no_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
-    refusal_code no_volume{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
-    refusal_code zero_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
-    refusal_code zero_amount{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
-    refusal_code no_ctl{500, ord_error::internal, ord_reason::stationNotReady};
-    refusal_code shm_record{500, ord_error::internal, ord_reason::stationNotReady};
-    cancel_code services{ord_error::internal, ord_reason::stationNotReady};
-    refusal_code wrong_order{400, ord_error::notFound, ord_reason::stationWrongProduct};
-    refusal_code wrong_tag{400, ord_error::requestMalformed, ord_reason::stationNotReady};  // apikey or paysys
-    refusal_code trk_mismatch{400, ord_error::requestMalformed, ord_reason::stationWrongProduct};
-    cancel_code register_failed{ord_error::internal, ord_reason::internal};
+    cancel_code initial;  // the run's codes before any step sets them
+    refusal_code body_unreadable;
+    refusal_code body_missing;
+    refusal_code auth_query;   // query apikey empty
+    refusal_code auth_apikey;  // apikey empty
+    refusal_code auth_id;
+    refusal_code auth_appname;
+    refusal_code auth_keys;
+    refusal_code no_order_id;
+    refusal_code bad_trk;
+    refusal_code bad_product;
+    refusal_code bad_payment;
+    refusal_code no_price;
+    refusal_code no_volume;
+    refusal_code zero_price;
+    refusal_code zero_amount;
+    refusal_code no_ctl;
+    refusal_code shm_record;
+    cancel_code services;
+    refusal_code wrong_order;
+    refusal_code wrong_tag;  // apikey or paysys
+    refusal_code trk_mismatch;
+    cancel_code register_failed;
     // Cancellations by the dispenser's state at the start.
-    cancel_code state_offline{ord_error::internal, ord_reason::stationColumnOffline};  // 0, 1
-    cancel_code state_reset{ord_error::requestMalformed, ord_reason::stationNotReady};  // 2, 3
-    cancel_code state_init{ord_error::internal, ord_reason::stationColumnBusy};         // 12
-    cancel_code state_off{ord_error::internal, ord_reason::stationColumnOffline};       // 13
-    cancel_code state_blocked{ord_error::internal, ord_reason::stationColumnOffline};   // 16
-    cancel_code state_link_error{ord_error::internal, ord_reason::stationColumnOffline};
+    cancel_code state_offline;     // 0, 1
+    cancel_code state_reset;       // 2, 3
+    cancel_code state_init;        // 12
+    cancel_code state_off;         // 13
+    cancel_code state_blocked;     // 16
+    cancel_code state_link_error;  // any other
     // Cancellations of the run.
-    cancel_code start_failed{ord_error::internal, ord_reason::stationColumnBusy};
-    cancel_code start_timeout{ord_error::timeout, ord_reason::stationColumnTimeout};
-    cancel_code zero_fill{ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
-    cancel_code reset{ord_error::internal, ord_reason::station};
-    cancel_code idle_timeout{ord_error::timeout, ord_reason::internalTimeout};
-    cancel_code pay_lock_refused{ord_error::internal, ord_reason::stationColumnBusy};
-    cancel_code pay_failed{ord_error::internal, ord_reason::internal};
-    cancel_code run_failure{ord_error::internal, ord_reason::internal};
+    cancel_code start_failed;
+    cancel_code start_timeout;
+    cancel_code zero_fill;
+    cancel_code reset;
+    cancel_code idle_timeout;
+    cancel_code pay_lock_refused;
+    cancel_code pay_failed;
+    cancel_code run_failure;
 };
 
-// Which members the execution's answers and reports carry; the defaults are the reference's.
+// Which members the execution's answers and reports carry.
 struct exec_form {
-    std::string reason_member = "reasonId";  // the refusal reply's name of the reason word
-    bool refusal_msg_always = false;  // every refusal carries its text in msg (else only the amounts' and keys')
-    bool early_state = true;          // the early reply carries ordStatus
-    bool register_failed_msg = false;  // the registration failure's early reply carries its text in msg,
-                                       // and the cancellation that follows has it as its reason
-    bool register_failed_status = false;  // that reply goes with status 500 and "HTTP" 200 (else the reverse)
-    bool body_state = true;           // the report body carries "status", the start time-out "reasonId"
-    bool nozzle = false;              // NozzleId in message and volume reports and the start failure
-    bool fuelling_message = true;     // volume reports carry the message "Идет отпуск топлива"
-    bool completed_message = true;    // the completion carries the message "Заказ выполнен"
-    bool cancel_message = false;      // the start failure and after-loop cancellations carry the reason as message
-    bool amount_from_price = false;   // report amounts are volume x order price, not the record's amount
-    bool report_details = true;       // progress reports carry their time ("TimeUTC") and, as the
-                                      // completion does, the amount ("sum")
-    std::string fixed_reasonid;       // the cancellations' "reasonid" is this word; empty: the reason's word
+    std::string reason_member;  // the refusal reply's name of the reason word
+    bool refusal_msg_always;    // every refusal carries its text in msg (else only the amounts' and keys')
+    bool early_state;           // the early reply carries ordStatus
+    bool register_failed_msg;   // the registration failure's early reply carries its text in msg, and the
+                                // cancellation that follows has it as its reason
+    bool register_failed_status;  // that reply goes with status 500 and "HTTP" 200 (else the reverse)
+    bool body_state;              // the report body carries "status", the start time-out "reasonId"
+    bool nozzle;                  // NozzleId in message and volume reports and the start failure
+    bool fuelling_message;        // volume reports carry the message "Идет отпуск топлива"
+    bool completed_message;       // the completion carries the message "Заказ выполнен"
+    bool cancel_message;          // the start failure and after-loop cancellations carry the reason as message
+    bool amount_from_price;       // report amounts are volume x order price, not the record's amount
+    bool report_details;          // progress reports carry their time ("TimeUTC") and, as the completion
+                                  // does, the amount ("sum")
+    std::string fixed_reasonid;   // the cancellations' "reasonid" is this word; empty: the reason's word
+};
+
+// The run's timings, in seconds.
+struct run_timings {
+    int start_timeout;    // from the tag's time to the first delivery; not above 0: none
+    int volume_interval;  // volume reports more than this many seconds apart; not above 0: none
+    int idle_timeout;     // without a change of state or volume, ends the run; not above 0: none
+    // After the closing time, the life of the final report ("TimeTTL" in the body); 0: no TimeTTL.
+    int report_ttl;
 };
 
 // Everything the execution takes from the plugin.
-struct exec_choices : order_engine_choices {
+struct exec_choices {
+    order_engine_choices common;
     exec_texts texts;
     exec_codes codes;
     exec_form form;
     order_reports reports;
-    int start_timeout = 120;  // seconds from the tag's time to the first delivery; not above 0: none
-    int volume_interval = 3;  // volume reports more than this many seconds apart; not above 0: none
-    int idle_timeout = 3600;  // seconds without a change of state or volume that end the run; not above 0: none
-    // Seconds after the closing time that the final report lives ("TimeTTL" in the body); 0: no TimeTTL.
-    int report_ttl = 0;
+    run_timings timings;
     // The STOP passes of the cancellation after following end at the first accepted STOP (true), or at the
     // first refused one after up to five accepted (false).
-    bool stop_until_accepted = false;
+    bool stop_until_accepted;
     // The order label of the run's lines names the order id (true) or the provider's number twice (false).
-    bool label_with_id = false;
+    bool label_with_id;
     // Adds the plugin's own members to the notification body once, when it is made (may be empty).
     std::function<void(nlohmann::json& body, const order_fields& o)> body_extras;
 };
@@ -171,12 +185,14 @@ order_reports reports_of(App& app) {
     return r;
 }
 
-// The run's timings from a plugin's settings (trk_start_wait, volume_send_interval, trk_idle_timeout).
+// The run's timings from a plugin's settings (trk_start_wait, volume_send_interval, trk_idle_timeout) and
+// the final report's life `report_ttl`.
 template <class Plugin>
-void set_run_timings(exec_choices& c, const Plugin& p) {
-    c.start_timeout = p.start_trk_timeout();
-    c.volume_interval = p.volume_timer();
-    c.idle_timeout = p.trk_idle_timeout();
+run_timings run_timings_of(const Plugin& p, int report_ttl) {
+    return {.start_timeout = p.start_trk_timeout(),
+            .volume_interval = p.volume_timer(),
+            .idle_timeout = p.trk_idle_timeout(),
+            .report_ttl = report_ttl};
 }
 
 // Serves one execution request of `app`: the request's context is taken over and completed (a check that

@@ -23,10 +23,10 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 void exec_run::set_end_time() {
     const double ts = common::_str::get_timeset_value();
-    body["StationDateEnd"] = c.local_time(ts);
+    body["StationDateEnd"] = c.common.local_time(ts);
     body["StationDateEndUTC"] = common::_str::tojson_gmtime(ts, common::_str::SECPREC_MSEC);
     body["TimeUTC"] = fixed6(ts);
-    if (c.report_ttl > 0) body["TimeTTL"] = static_cast<long long>(ts) + c.report_ttl;
+    if (c.timings.report_ttl > 0) body["TimeTTL"] = static_cast<long long>(ts) + c.timings.report_ttl;
 }
 
 bool exec_run::lock_eligible() const {
@@ -38,7 +38,7 @@ void exec_run::reasonid_to_body(int reason) {
     if (!c.form.fixed_reasonid.empty()) {
         body["reasonid"] = c.form.fixed_reasonid;
     } else {
-        put_word(body, "reasonid", c.words.reason, reason);
+        put_word(body, "reasonid", c.common.words.reason, reason);
     }
 }
 
@@ -52,15 +52,15 @@ void exec_run::send_completed(double vol, double sum) {
     body["vol"] = fixed6(vol);
     if (c.form.report_details) body["sum"] = fixed6(sum);
     body["volcompleted"] = fixed6(vol);
-    put_word(body, "ordStatus", c.words.state, ord_state::completed);
-    if (c.form.completed_message) body["message"] = c.texts.completed;
+    put_word(body, "ordStatus", c.common.words.state, ord_state::completed);
+    if (c.form.completed_message) body["message"] = exec_text().completed;
     reportStarted = true;
     c.reports.completed(o.apikey, body);
 }
 
 void exec_run::send_canceled() {
-    put_word(body, "ordStatus", c.words.state, ordStatus);
-    put_word(body, "errStatus", c.words.error, errStatus);
+    put_word(body, "ordStatus", c.common.words.state, ordStatus);
+    put_word(body, "errStatus", c.common.words.error, errStatus);
     reasonid_to_body(reasonId);
     body["reason"] = cancelReason;
     reportStarted = true;
@@ -74,10 +74,10 @@ void exec_run::immediate_cancel() {
     const cancel_code& k = c.codes.register_failed;
     reasonid_to_body(k.reason);
     body["reason"] = cancelReason;
-    if (c.form.body_state) put_word(body, "status", c.words.state, ord_state::canceled);
-    put_word(body, "ordStatus", c.words.state, ord_state::canceled);
-    put_word(body, "errStatus", c.words.error, k.error);
-    WEB_LOG_INFO(c.module) << "Передача статуса ОТМЕНЫ ЗАКАЗА : Причина : " << cancelReason << " Заказ '"
+    if (c.form.body_state) put_word(body, "status", c.common.words.state, ord_state::canceled);
+    put_word(body, "ordStatus", c.common.words.state, ord_state::canceled);
+    put_word(body, "errStatus", c.common.words.error, k.error);
+    WEB_LOG_INFO(c.common.module) << "Передача статуса ОТМЕНЫ ЗАКАЗА : Причина : " << cancelReason << " Заказ '"
                            << o.orderid << "' ('" << o.id << "') ";
     ordStatus = ord_state::canceled;
     errStatus = k.error;
@@ -89,22 +89,22 @@ void exec_run::immediate_cancel() {
 // S2: a fill waits for settlement at the start of the run.
 bool exec_run::pay_at_start() {
     if (o.trannum.empty() || rec->trannum <= 0) return false;
-    WEB_LOG_INFO(c.module) << "ТРК ожидает оплату: (ПОСТОПЛАТА) :" << label_o();
+    WEB_LOG_INFO(c.common.module) << "ТРК ожидает оплату: (ПОСТОПЛАТА) :" << label_o();
     const double fillVol = static_cast<double>(rec->volume) / 1000;
     const double fillSum = fill_amount(fillVol);
     if (o.trannum != std::to_string(rec->trannum) || rec->prodCode != o.prodcod || o.vol != fillVol) return false;
-    WEB_LOG_INFO(c.module) << "Выполнение оплаты заказа: (ПОСТОПЛАТА) :" << label_o();
+    WEB_LOG_INFO(c.common.module) << "Выполнение оплаты заказа: (ПОСТОПЛАТА) :" << label_o();
     paymentTried = true;
 
     bool held = true;
-    if (drvVer > 1 && !c.manual_receipts) {
+    if (drvVer > 1 && !c.common.manual_receipts) {
         cntlMsgResult lockRes;
         const int lr = own->_pmt_lock(rec, o.id, o.orderid, 1, lockRes, drvVer);
         if (!lockRes.empty) res = lockRes;
         held = lr == 1 || server.ctl.getZarDrvVer() <= 1 || rec->workWplace == server.ctl.get_wplace();
     }
     if (!held) {
-        cancelReason = c.texts.pay_lock_refused + " (" + res.TXT + ")";
+        cancelReason = exec_text().pay_lock_refused + " (" + res.TXT + ")";
         ordStatus = ord_state::canceled;
         errStatus = c.codes.pay_lock_refused.error;
         reasonId = c.codes.pay_lock_refused.reason;
@@ -121,12 +121,12 @@ bool exec_run::pay_at_start() {
         sleep_ms(500);
     }
     if (changed) {
-        for (int pass = 0; pass < 5 && !c.manual_receipts; ++pass) {
+        for (int pass = 0; pass < 5 && !c.common.manual_receipts; ++pass) {
             if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
             sleep_ms(500);
         }
         clear_tag();
-        WEB_LOG_DEBUG(c.module) << "отправка статуса завершения";
+        WEB_LOG_DEBUG(c.common.module) << "отправка статуса завершения";
         set_end_time();
         body["trannum"] = o.trannum;
         body["postpay"] = o.postpay;
@@ -135,11 +135,11 @@ bool exec_run::pay_at_start() {
         send_completed(fillVol, fillSum);
         return true;
     }
-    if (drvVer > 1 && !c.manual_receipts) {
+    if (drvVer > 1 && !c.common.manual_receipts) {
         cntlMsgResult back;
         own->_pmt_lock(rec, o.id, o.orderid, 0, back, drvVer);
     }
-    cancelReason = c.texts.pay_failed;
+    cancelReason = exec_text().pay_failed;
     ordStatus = ord_state::canceled;
     errStatus = c.codes.pay_failed.error;
     reasonId = c.codes.pay_failed.reason;
@@ -189,10 +189,10 @@ void exec_run::start_timeout() {
     ordStatus = ord_state::canceled;
     reasonId = c.codes.start_timeout.reason;
     errStatus = c.codes.start_timeout.error;
-    put_word(body, "ordStatus", c.words.state, ord_state::canceled);
-    put_word(body, "errStatus", c.words.error, errStatus);
-    if (c.form.body_state) put_word(body, "reasonId", c.words.reason, reasonId);
-    cancelReason = c.texts.start_timeout;
+    put_word(body, "ordStatus", c.common.words.state, ord_state::canceled);
+    put_word(body, "errStatus", c.common.words.error, errStatus);
+    if (c.form.body_state) put_word(body, "reasonId", c.common.words.reason, reasonId);
+    cancelReason = exec_text().start_timeout;
     for (int pass = 0; pass < 5; ++pass) {
         if (!check_ctl()) break;
         if (cmd([&](cntlMsgResult& rs, int& e) { return own->stop_trk(o.trk, o.id, rs, e); }) == 1) {
@@ -226,7 +226,7 @@ void exec_run::cancel_after_follow() {
     const int S = rec->status;
     if (S == 11) {
         int result = cmd([&](cntlMsgResult& rs, int& e) { return own->test_lock_trk(o.trk, o.id, rs, e); });
-        if (c.manual_receipts) {
+        if (c.common.manual_receipts) {
             result = 1;
         } else if (drvVer > 1) {
             if (lock_eligible()) {
@@ -247,7 +247,7 @@ void exec_run::cancel_after_follow() {
             fillSum = fill_amount(fillVol);
             // -1 is the record's "unknown": nothing was sold unless the volume is positive.
             if (rec->volume <= 0) completion = false;
-            for (int pass = 0; pass < 10 && !c.manual_receipts; ++pass) {
+            for (int pass = 0; pass < 10 && !c.common.manual_receipts; ++pass) {
                 if (!check_ctl()) break;
                 if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
                 sleep_ms(500);
@@ -287,9 +287,9 @@ void exec_run::pay_after_delivery() {
     int lockResult = -1;
     if (lock_eligible()) {
         cmdMsgResult_clear(res);
-        lockResult = c.manual_receipts ? 1 : own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
+        lockResult = c.common.manual_receipts ? 1 : own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
     }
-    if ((lockResult == 1 || res.TCOD == "UNKNOWN") && !c.manual_receipts) {
+    if ((lockResult == 1 || res.TCOD == "UNKNOWN") && !c.common.manual_receipts) {
         for (int pass = 0; pass < 5; ++pass) {
             if (!check_ctl()) break;
             if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
@@ -311,12 +311,12 @@ void exec_run::abandon() {
     ordStatus = ord_state::canceled;
     errStatus = c.codes.run_failure.error;
     reasonId = c.codes.run_failure.reason;
-    cancelReason = c.texts.run_failure;
+    cancelReason = exec_text().run_failure;
     try {
         cancel_after_follow();
         return;
     } catch (...) {
-        WEB_LOG_ERROR(c.module) << "Ошибка отмены заказа после сбоя выполнения" << label_o();
+        WEB_LOG_ERROR(c.common.module) << "Ошибка отмены заказа после сбоя выполнения" << label_o();
     }
     if (reportStarted) return;
     try {
@@ -324,7 +324,7 @@ void exec_run::abandon() {
         close_ctl();
         send_canceled();
     } catch (...) {
-        WEB_LOG_ERROR(c.module) << "Не удалось отправить отмену заказа после сбоя выполнения" << label_o();
+        WEB_LOG_ERROR(c.common.module) << "Не удалось отправить отмену заказа после сбоя выполнения" << label_o();
     }
 }
 

@@ -66,6 +66,11 @@ void round_order_amounts(order_fields& o) {
     if (o.sum == 0) o.sum = std::round(o.price * o.vol * 100) / 100;
 }
 
+const intake_common_texts& intake_text() {
+    static const intake_common_texts texts;
+    return texts;
+}
+
 std::string fixed6(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%f", v);
@@ -128,7 +133,7 @@ struct intake_run {
     }
 
     void error_line(const std::string& text) const {
-        WEB_LOG_ERROR(c.module) << (c.refusal_line ? c.refusal_line(text, o) : text);
+        WEB_LOG_ERROR(c.common.module) << (c.common.refusal_line ? c.common.refusal_line(text, o) : text);
     }
 
     // NozzleId of the reply form: while the record's nozzle is above 0, or always when `always`.
@@ -152,22 +157,21 @@ struct intake_run {
         reply["HTTP"] = http;
         if (plain) return;
         reply["err"] = err;
-        if (c.words.empty()) return;
-        reply["errStatus"] = c.words.error(error);
-        reply["ordStatus"] = c.words.state(state);
-        reply["reasonId"] = c.words.reason(reason);
+        if (c.common.words.empty()) return;
+        reply["errStatus"] = c.common.words.error(error);
+        reply["ordStatus"] = c.common.words.state(state);
+        reply["reasonId"] = c.common.words.reason(reason);
     }
 
     // The accepted state, with its word when the reply form shows it.
     void accept() {
         state = ord_state::accepted;
-        if (c.form.accepted_state && !c.words.empty()) reply["ordStatus"] = c.words.state(state);
+        if (c.form.accepted_state && !c.common.words.empty()) reply["ordStatus"] = c.common.words.state(state);
     }
 
     // timeset (the plugin's local time) and timesetUTC ("%f") of the moment `ts`.
     void stamp(double ts) {
-        if (c.form.timeset_whole_seconds) ts = static_cast<double>(static_cast<long long>(ts));
-        reply["timeset"] = c.local_time(ts);
+        reply["timeset"] = c.common.local_time(ts);
         reply["timesetUTC"] = fixed6(ts);
     }
 };
@@ -197,33 +201,33 @@ void check_request(intake_run& r, const nlohmann::json& body, int parseErr, cons
     const intake_choices& c = r.c;
     const intake_codes& k = c.codes;
     try {
-        check_request_body(body, parseErr, c.rules.parse_text, c.rules.missing_text);
+        check_request_body(body, parseErr, c.common.rules.parse_text, c.common.rules.missing_text);
     } catch (const ExceptionHTTP& e) {
         r.refuse(e.what(), e.response_code() == 500 ? k.body_unreadable : k.body_missing);
     }
-    log_request_body(c.module, body);
-    r.o = c.read(queryKey, body);
+    log_request_body(c.common.module, body);
+    r.o = c.common.read(queryKey, body);
     try {
-        check_credentials(c.rules, queryKey, body, c.keys);
+        check_credentials(c.common.rules, queryKey, body, c.common.keys);
     } catch (const ExceptionHTTP& e) {
         if (e.response_code() == 400) r.refuse(e.what(), k.auth_id);
-        if (c.rules.appname_text != nullptr && e.what() == c.rules.appname_text) r.refuse(e.what(), k.auth_appname);
+        if (c.common.rules.appname_text != nullptr && e.what() == c.common.rules.appname_text) r.refuse(e.what(), k.auth_appname);
         if (e.what() == kKeyMismatchText) r.refuse(e.what(), k.auth_keys);
         r.refuse(e.what(), k.auth_other);
     }
     const order_fields& o = r.o;
-    const intake_texts& t = c.texts;
+    const intake_common_texts& t = intake_text();
     if (o.orderid.empty()) r.refuse(t.no_order_id, k.no_order_id);
     if (o.trk < 1 || o.trk > 32) r.refuse(t.bad_trk, k.bad_trk);
     if (o.prodcod < 1) r.refuse(t.bad_product, k.bad_product);
     if (o.paycod < 1) r.refuse(t.bad_payment, k.bad_payment);
     if (!(o.price > 0)) r.refuse(t.no_price, k.no_price);
     if (!(o.vol > 0)) r.refuse(t.no_volume, k.no_volume);
-    c.normalise(r.o);
+    c.common.normalise(r.o);
     // A negative amount is refused like a missing one, so it never reaches the controller.
-    if (!(r.o.price > 0)) r.refuse(t.amounts_prefix + t.zero_price, k.zero_price);
-    if (!(r.o.vol > 0)) r.refuse(t.amounts_prefix + t.zero_volume, k.zero_amount);
-    if (!(r.o.sum > 0)) r.refuse(t.amounts_prefix + t.zero_sum, k.zero_amount);
+    if (!(r.o.price > 0)) r.refuse(r.c.texts.amounts_prefix + t.zero_price, k.zero_price);
+    if (!(r.o.vol > 0)) r.refuse(r.c.texts.amounts_prefix + t.zero_volume, k.zero_amount);
+    if (!(r.o.sum > 0)) r.refuse(r.c.texts.amounts_prefix + t.zero_sum, k.zero_amount);
 }
 
 std::string order_label(const order_fields& o) { return "Заказ '" + o.orderid + "' ('" + o.id + "'):"; }
@@ -231,9 +235,9 @@ std::string order_label(const order_fields& o) { return "Заказ '" + o.order
 // The record checks of the plugin's choice: the application-payment ban and the lock service's block.
 void check_bans(intake_run& r, const trkState_t& rec) {
     if (r.c.autocafe_refused && rec.autocafeFlag == 1 && rec.e2Flag != 1) {
-        r.refuse(r.c.texts.autocafe_forbidden, r.c.codes.autocafe);
+        r.refuse(intake_text().autocafe_forbidden, r.c.codes.autocafe);
     }
-    if (r.c.refuse_order_block && rec.orderBlock == 1) r.refuse(r.c.texts.order_block, r.c.codes.order_block);
+    if (r.c.refuse_order_block && rec.orderBlock == 1) r.refuse(intake_text().order_block, r.c.codes.order_block);
 }
 
 // What the record step hands on to the roads.
@@ -246,7 +250,7 @@ struct intake_record {
 // Phase B: the segment, the dispenser's record and the request's controller connection; throws refusals.
 intake_record check_record(intake_run& r, zarnik::ctl::zarnikCtl& own) {
     floxen::floxen_server& server = r.server;
-    const intake_texts& t = r.c.texts;
+    const intake_common_texts& t = intake_text();
     const intake_codes& k = r.c.codes;
     order_fields& o = r.o;
     intake_record d;
@@ -258,8 +262,8 @@ intake_record check_record(intake_run& r, zarnik::ctl::zarnikCtl& own) {
     prepare_request_ctl(own, server);
     trkState_t* rec = d.rec;
     if (rec->trkNum != o.trk) {
-        r.refuse(t.trk_mismatch + t.trk_mismatch_open + std::to_string(rec->trkNum) + t.trk_mismatch_sep +
-                     std::to_string(o.trk) + t.trk_mismatch_close,
+        r.refuse(t.trk_mismatch + r.c.texts.trk_mismatch_open + std::to_string(rec->trkNum) + r.c.texts.trk_mismatch_sep +
+                     std::to_string(o.trk) + r.c.texts.trk_mismatch_close,
                  k.trk_mismatch);
     }
     if (r.c.bans_before_state) check_bans(r, *rec);
@@ -316,7 +320,7 @@ void read_station_price(intake_run& r, double& roubles, int& prs, int& prd) {
 // Phase C: registration of the workplace and the price check; from here a refusal carries the controller's
 // reply. Throws refusals.
 void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkState_t* rec) {
-    const intake_texts& t = r.c.texts;
+    const intake_common_texts& t = intake_text();
     const intake_codes& k = r.c.codes;
     const order_fields& o = r.o;
     r.withCtl = true;
@@ -361,7 +365,7 @@ void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkSta
 // Takes the preliminary payment lock (WPWRK) of a post-paid fill for this order. True when the lock is this
 // workplace's; a lock this workplace already holds for the same order counts as taken.
 bool take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_t* rec, int drvVer) {
-    const std::string& module = r.c.module;
+    const std::string& module = r.c.common.module;
     const order_fields& o = r.o;
     int lr = own._pmt_lock(rec, o.id, o.orderid, 2, r.res, drvVer);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -372,7 +376,7 @@ bool take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_
                           << "' ('" << tagId << "')";
     const bool busy = r.c.relock_any_busy ? rec->workBusy != 0 : rec->workBusy == 2;
     if (lr == 0 && rec->workWplace == own.get_wplace() && busy &&
-        (paySys.empty() || paySys == zarnik::data::stored_text(r.c.keys.apiName)) &&
+        (paySys.empty() || paySys == zarnik::data::stored_text(r.c.common.keys.apiName)) &&
         (tagId.empty() || tagId == zarnik::data::stored_text(o.id))) {
         WEB_LOG_WARNING(module) << "Возможно переопределение блокировки для работы с кассой";
         lr = 1;
@@ -384,7 +388,7 @@ bool take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_
 // Throws refusals, after giving back the preliminary lock it took.
 void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
     const intake_choices& c = r.c;
-    const intake_texts& t = c.texts;
+    const intake_common_texts& t = intake_text();
     const intake_codes& k = c.codes;
     const order_fields& o = r.o;
     trkState_t* rec = d.rec;
@@ -404,11 +408,11 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
         if (rec->prodCode != o.prodcod) r.refuse(buf + t.postpay_product, k.postpay_product);
         const double litres = static_cast<double>(rec->volume) / 1000;
         if (litres != o.vol) {
-            WEB_LOG_DEBUG(c.module) << "Заказ : " << fixed6(o.vol) << " != Текущий : " << fixed6(litres) << " (л.)";
+            WEB_LOG_DEBUG(c.common.module) << "Заказ : " << fixed6(o.vol) << " != Текущий : " << fixed6(litres) << " (л.)";
             r.refuse(buf + t.postpay_volume, k.postpay_volume);
         }
         cmdMsgResult_clear(r.res);
-        if (d.drvVer > 1 && !c.manual_receipts) {
+        if (d.drvVer > 1 && !c.common.manual_receipts) {
             if (!take_preliminary_lock(r, own, rec, d.drvVer)) {
                 r.refuse(t.postpay_locked, k.postpay_locked);
             }
@@ -427,10 +431,10 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
     }
     r.accept();
     if (c.form.outcome_stamps) r.stamp(static_cast<double>(now));
-    r.reply["msg"] = t.postpay_accepted;
+    r.reply["msg"] = r.c.texts.postpay_accepted;
     if (!o.cbAuthToken.empty()) r.reply["cbAuthToken"] = o.cbAuthToken;
     r.reply["postpay"] = true;
-    WEB_LOG_INFO(c.module) << order_label(o) << " Принят в режиме постоплаты для ТРК " << o.trk << " объем "
+    WEB_LOG_INFO(c.common.module) << order_label(o) << " Принят в режиме постоплаты для ТРК " << o.trk << " объем "
                            << fixed6(o.vol) << " л. сумма " << fixed6(o.sum) << " р. продукт " << o.prodcod
                            << " вид оплаты " << o.paycod << " транзакция " << o.trannum
                            << (c.form.log_postpay_id ? " id постоплаты " + o.postpayId : std::string());
@@ -442,9 +446,9 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
 // released first.
 void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
     const intake_choices& c = r.c;
-    const intake_texts& t = c.texts;
+    const intake_common_texts& t = intake_text();
     const intake_codes& k = c.codes;
-    const std::string& module = c.module;
+    const std::string& module = c.common.module;
     const order_fields& o = r.o;
     trkState_t* rec = d.rec;
     r.reply["postpay"] = false;
@@ -462,7 +466,7 @@ void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
                      std::to_string(o.trk));
         r.logged = true;
         r.add_nozzle(true);
-        r.refuse(t.reserve_failed, k.reserve_failed);
+        r.refuse(r.c.texts.reserve_failed, k.reserve_failed);
     }
     const long start = static_cast<long>(std::time(nullptr));
     long tnow = start;
@@ -518,7 +522,7 @@ void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
 }  // namespace
 
 void run_order_intake(web::application& app, floxen::floxen_server& server, const intake_choices& c) {
-    const std::string& module = c.module;
+    const std::string& module = c.common.module;
     WEB_LOG_INFO(module) << "Принят запрос на новый заказ";
     const std::string queryKey = app.request().get("apikey");
     int parseErr = 0;

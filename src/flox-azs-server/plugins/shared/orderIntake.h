@@ -87,7 +87,7 @@ using order_reader = std::function<order_fields(const std::string& query_apikey,
 // Rounds price, volume and amount as the plugin's protocol wants (a sum of 0 derived from them).
 using order_rounding = std::function<void(order_fields&)>;
 
-// Texts of the order fields' refusals, the same at intake and execution.
+// Texts of the order fields' refusals, the same at intake and execution in every protocol: the engines' own.
 struct order_field_texts {
     std::string no_order_id = "Номер заказа платежной системы не задан";
     std::string bad_trk = "Номер ТРК указан не верно";
@@ -101,15 +101,10 @@ struct order_field_texts {
     std::string shm_record = "Ошибка получения данных из SharedMem";
 };
 
-// Texts of the intake's refusals and acceptances.
-struct intake_texts : order_field_texts {
-    std::string amounts_prefix = "Неверно указаны цена/объем/сумма заказа:";
+// Texts of the intake's refusals and acceptances that every protocol words alike: the engine's own.
+struct intake_common_texts : order_field_texts {
     std::string shm_access = "Ошибка получения доступа к SharedMem";
     std::string trk_mismatch = "Номер ТРК не соответствует указанному";
-    // What frames the two numbers after trk_mismatch: open, the record's number, sep, the order's, close.
-    std::string trk_mismatch_open = " [";
-    std::string trk_mismatch_sep = "/";
-    std::string trk_mismatch_close = "]";
     std::string order_block = "ТРК заблокирована";
     std::string trk_busy_intake = "ТРК занята (прием заказа невозможен)";
     std::string postpay_other = "ТРК занята. Ожидание расчета с др. клиентом";
@@ -126,12 +121,28 @@ struct intake_texts : order_field_texts {
     std::string postpay_product = "Продукт не соответствует заданому";
     std::string postpay_volume = "Объем заказа не соответствует объему отпущенного топлива";
     std::string postpay_locked = "ТРК занята. (идет расчет с клиентом) [2]";
-    std::string postpay_accepted = "Режим постоплаты : Заказ принят (постоплата).";
-    std::string reserve_failed = "Не удалось передать заказ на ТРК";
     std::string reserve_not_ready = "ТРК не готова принять заказ";
     std::string not_ready = "Ошибка подготовки ТРК к пуску";
     std::string registered = "Заказ зарегистрирован";
     std::string autocafe_forbidden = "На ТРК установлен режим запрета оплаты с использованием приложения";
+};
+const intake_common_texts& intake_text();
+
+// ---- The plugin's choices ----
+// Every choice below is the plugin's: a plugin writes each structure with designated initialisers naming
+// every member (no member has a default, and the build turns a missing initialiser into an error), all of
+// a plugin's choices in one place, so the protocols can be read side by side.
+
+// Texts of the intake in which the protocols differ.
+struct intake_texts {
+    std::string amounts_prefix;  // before the text of an amount that rounds to 0
+    // What frames the two numbers after the dispenser-mismatch text: open, the record's number, sep, the
+    // order's, close.
+    std::string trk_mismatch_open;
+    std::string trk_mismatch_sep;
+    std::string trk_mismatch_close;
+    std::string postpay_accepted;  // msg of the post-paid acceptance
+    std::string reserve_failed;    // the reservation refused by the controller
 };
 
 // The HTTP status and the two codes (errStatus, reasonId) one refusal carries, in the plugin's vocabulary.
@@ -141,103 +152,101 @@ struct refusal_code {
     int reason;
 };
 
-// The codes of the intake's refusals, one per check; the defaults are the reference vocabulary's. A
-// refusal whose status comes from the failed service (segment, controller) keeps `initial`'s codes.
+// The codes of the intake's refusals, one per check. A refusal whose status comes from the failed service
+// (segment, controller) keeps `initial`'s codes.
 struct intake_codes {
-    refusal_code initial{500, ord_error::internal, ord_reason::internal};
-    refusal_code body_unreadable{500, ord_error::internal, ord_reason::internal};
-    refusal_code body_missing{412, ord_error::requestMalformed, ord_reason::internal};
-    refusal_code auth_id{400, ord_error::requestMalformed, ord_reason::internal};
-    refusal_code auth_appname{407, ord_error::notAuthenticated, ord_reason::clientNotAccepted};
-    refusal_code auth_keys{407, ord_error::notAuthenticated, ord_reason::clientNotAccepted};
-    refusal_code auth_other{407, ord_error::notAuthenticated, ord_reason::internal};
-    refusal_code no_order_id{400, ord_error::requestMalformed, ord_reason::internal};
-    refusal_code bad_trk{400, ord_error::notFound, ord_reason::internal};
-    refusal_code bad_product{400, ord_error::notFound, ord_reason::stationWrongProduct};
-    refusal_code bad_payment{400, ord_error::notFound, ord_reason::stationWrongProduct};
-    refusal_code no_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
-    refusal_code no_volume{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
-    refusal_code zero_price{400, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
-    refusal_code zero_amount{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};  // volume or sum
-    refusal_code shm_record{500, ord_error::internal, ord_reason::station};
-    refusal_code trk_mismatch{400, ord_error::requestMalformed, ord_reason::stationWrongProduct};
-    refusal_code trk_busy_intake{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
-    refusal_code postpay_other{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
-    refusal_code postpay_forbidden{400, ord_error::notImplemented, ord_reason::stationColumnBusy};
-    refusal_code autocafe{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
-    refusal_code order_block{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
-    refusal_code register_failed{500, ord_error::internal, ord_reason::station};
-    refusal_code price_bad_data{402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
-    refusal_code price_failed{402, ord_error::invalidOrderPrice, ord_reason::station};
-    refusal_code price_mismatch{402, ord_error::invalidOrderPrice, ord_reason::stationWrongPrice};
-    refusal_code trk_busy{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
-    refusal_code postpay_unsettled{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
-    refusal_code postpay_road_forbidden{400, ord_error::notImplemented, ord_reason::stationNotReady};
-    refusal_code postpay_changed{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
-    refusal_code postpay_product{400, ord_error::conflict, ord_reason::stationWrongProduct};
-    refusal_code postpay_volume{400, ord_error::invalidOrderCost, ord_reason::stationMinOrderCost};
-    refusal_code postpay_locked{400, ord_error::requestCanceled, ord_reason::stationColumnBusy};
-    refusal_code tag_not_written{500, ord_error::internal, ord_reason::station};
-    refusal_code reserve_not_ready{406, ord_error::requestCanceled, ord_reason::stationNotReady};
-    refusal_code reserve_failed{406, ord_error::internal, ord_reason::station};
-    refusal_code not_ready{406, ord_error::internal, ord_reason::stationNotReady};
+    refusal_code initial;
+    refusal_code body_unreadable;
+    refusal_code body_missing;
+    refusal_code auth_id;
+    refusal_code auth_appname;
+    refusal_code auth_keys;
+    refusal_code auth_other;
+    refusal_code no_order_id;
+    refusal_code bad_trk;
+    refusal_code bad_product;
+    refusal_code bad_payment;
+    refusal_code no_price;
+    refusal_code no_volume;
+    refusal_code zero_price;
+    refusal_code zero_amount;  // volume or sum
+    refusal_code shm_record;
+    refusal_code trk_mismatch;
+    refusal_code trk_busy_intake;
+    refusal_code postpay_other;
+    refusal_code postpay_forbidden;
+    refusal_code autocafe;
+    refusal_code order_block;
+    refusal_code register_failed;
+    refusal_code price_bad_data;
+    refusal_code price_failed;
+    refusal_code price_mismatch;
+    refusal_code trk_busy;
+    refusal_code postpay_unsettled;
+    refusal_code postpay_road_forbidden;
+    refusal_code postpay_changed;
+    refusal_code postpay_product;
+    refusal_code postpay_volume;
+    refusal_code postpay_locked;
+    refusal_code tag_not_written;
+    refusal_code reserve_not_ready;
+    refusal_code reserve_failed;
+    refusal_code not_ready;
 };
 
-// Which members the intake's answers carry besides those every refusal has; the defaults are the reference's.
+// Which members the intake's answers carry besides those every refusal has.
 struct intake_reply_form {
-    bool accepted_state = true;         // an acceptance carries ordStatus
-    bool postpay_trannum = true;        // the post-paid acceptance carries trannum
-    bool nozzle = false;                // NozzleId: in every answer while the record's nozzle is above 0, and
-                                        // always in the reservation refusal
-    bool plain_not_ready = false;       // the not-ready refusal carries no err, errStatus, ordStatus, reasonId
-    bool timeset_whole_seconds = false;  // timeset of whole seconds (".000000"), not microseconds
-    bool log_postpay_id = true;         // the post-paid acceptance line names the post-payment identifier
+    bool accepted_state;   // an acceptance carries ordStatus
+    bool postpay_trannum;  // the post-paid acceptance carries trannum
+    bool nozzle;           // NozzleId: in every answer while the record's nozzle is above 0, and always in the
+                           // reservation refusal
+    bool plain_not_ready;  // the not-ready refusal carries no err, errStatus, ordStatus, reasonId
+    bool log_postpay_id;   // the post-paid acceptance line names the post-payment identifier
     // The answers that are no refusals of the order (the post-paid acceptance, the plain not-ready) carry
     // the time stamps timeset and timesetUTC too.
-    bool outcome_stamps = false;
+    bool outcome_stamps;
 };
 
 // What both order engines take from the plugin alike.
 struct order_engine_choices {
-    std::string module;      // log module of every line
+    std::string module;  // log module of every line
     // The local time a reply or report shows for a moment (seconds since the epoch with a fraction).
-    std::function<std::string(double)> local_time = [](double ts) {
-        return common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false);
-    };
+    std::function<std::string(double)> local_time;
     credential_rules rules;  // body and credential texts of the endpoint
     expected_keys keys;      // API name, key, node key, proxykey
-    order_vocabulary words;
+    order_vocabulary words;  // all three empty: the protocol has no status words
     order_reader read;
     order_rounding normalise;
-    bool manual_receipts = false;  // receipts at the cash desk: no payment lock and no receipt command
+    bool manual_receipts;  // receipts at the cash desk: no payment lock and no receipt command
     // The error line of a refused request from its text and the order as read; empty: the text alone.
     std::function<std::string(const std::string& text, const order_fields& o)> refusal_line;
 };
 
 // Everything the intake takes from the plugin.
-struct intake_choices : order_engine_choices {
+struct intake_choices {
+    order_engine_choices common;
     intake_texts texts;
     intake_codes codes;
     intake_reply_form form;
     // Record checks some protocols make: a dispenser in the mode that forbids payment through an
     // application (autocafeFlag 1 without e2Flag 1), and one that the lock service blocked (orderBlock 1).
-    bool autocafe_refused = false;
-    bool refuse_order_block = false;
+    bool autocafe_refused;
+    bool refuse_order_block;
     // Those two checks come right after the dispenser number's, before its state is read (true), or after
     // the state checks (false).
-    bool bans_before_state = false;
-    bool postpay_allow = false;  // the plugin's own permission of post-paid orders
+    bool bans_before_state;
+    bool postpay_allow;  // the plugin's own permission of post-paid orders
     // The post-payment identifier the station offers for the record's finished fill; empty: none.
     std::function<std::string(const std::string& nodeKey, const zarnik::data::trkState_t& rec)> postpay_id;
     // Called under the record lock right after the order tag was written (may be empty).
     std::function<void(zarnik::data::trkState_t& rec, const order_fields& o)> tag_extras;
     // A preliminary payment lock refused while the record shows this workplace busy with the same order
     // counts as taken: for any busy state (true) or only for the payment state 2 (false).
-    bool relock_any_busy = false;
+    bool relock_any_busy;
     // The reservation's transaction number (VAL) goes into the record's trannum with the tag.
-    bool store_reserved_trannum = true;
+    bool store_reserved_trannum;
     // The dispenser's state is read once more right before the reservation, which only an idle one gets.
-    bool recheck_before_reserve = false;
+    bool recheck_before_reserve;
 };
 
 // Serves one intake request of `app` (the request's context is taken over and always completed) against

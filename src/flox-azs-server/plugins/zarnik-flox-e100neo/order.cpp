@@ -34,11 +34,9 @@ std::string state_word(int s) {
 }
 
 shell::order_vocabulary e100_words() {
-    shell::order_vocabulary w;
-    w.state = state_word;
-    w.error = [](int v) { return __errCode_as_str(static_cast<__errCodes_t>(v)); };
-    w.reason = [](int v) { return __rejReason_as_str(static_cast<__rejReason_t>(v)); };
-    return w;
+    return {.state = state_word,
+            .error = [](int v) { return __errCode_as_str(static_cast<__errCodes_t>(v)); },
+            .reason = [](int v) { return __rejReason_as_str(static_cast<__rejReason_t>(v)); }};
 }
 
 // The order label of E100's error lines, with the request's transaction number when it has one.
@@ -55,113 +53,171 @@ shell::order_fields read_fields(const std::string& query, const nlohmann::json& 
     return f;
 }
 
-shell::intake_codes e100_intake_codes() {
-    const refusal_code field{400, err_badValue, rej_faultyPump};
-    const refusal_code auth{407, err_notAuthorized, rej_systemError};
-    const refusal_code busy{400, err_notAcceptable, rej_pumpInUse};
-    const refusal_code price{402, err_badValue, rej_fillingNotStarted};
-    const refusal_code fill{400, err_badRequest, rej_faultyPump};
-    shell::intake_codes k;
-    k.initial = {500, err_unknown, rej_systemError};
-    k.body_unreadable = {500, err_badJson, rej_systemError};
-    k.body_missing = {412, err_nullData, rej_systemError};
-    k.auth_id = {400, err_paramRequired, rej_systemError};
-    k.auth_appname = k.auth_keys = k.auth_other = auth;
-    k.no_order_id = {400, err_paramRequired, rej_systemError};
-    k.bad_trk = k.bad_product = k.bad_payment = k.no_price = k.no_volume = k.trk_mismatch = field;
-    k.zero_price = k.zero_amount = {400, err_paramRequired, rej_fillingNotStarted};
-    k.shm_record = k.initial;
-    k.trk_busy_intake = k.postpay_other = k.postpay_forbidden = k.autocafe = k.trk_busy = busy;
-    k.postpay_unsettled = k.postpay_road_forbidden = k.postpay_changed = k.postpay_locked = busy;
-    k.register_failed = {404, err_internalError, rej_fillingNotStarted};
-    k.price_bad_data = k.price_failed = k.price_mismatch = price;
-    k.postpay_product = k.postpay_volume = fill;
-    k.tag_not_written = {500, err_internalError, rej_systemError};
-    k.reserve_failed = k.not_ready = {406, err_internalError, rej_fillingNotStarted};
-    return k;
+// The station's local time of the whole seconds of a moment, as E100's replies and reports show it.
+std::string local_whole_seconds(double ts) {
+    return common::_str::tojson_localtime(static_cast<double>(static_cast<long long>(ts)),
+                                          common::_str::SECPREC_USEC, false);
 }
 
-// E100's side of both order engines: its keys, words, field reader and rounding.
-void set_engine_choices(shell::order_engine_choices& c, const zarnikE100NeoPay& plugin, const char* path,
-                        shell::endpoint e) {
-    c.module = plugin.getLogId(path);
-    c.rules = shell::reference_rules(e);
-    c.keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey};
-    c.words = e100_words();
-    c.read = read_fields;
-    c.normalise = shell::round_order_amounts;
-    c.manual_receipts = plugin.is_prncheck_manual();
-}
-
-shell::exec_codes e100_exec_codes() {
-    using shell::cancel_code;
-    const refusal_code field{400, err_badValue, rej_faultyPump};
-    const refusal_code auth{407, err_notAuthorized, rej_fillingNotStarted};
-    const refusal_code required{400, err_paramRequired, rej_fillingNotStarted};
-    const cancel_code system{err_internalError, rej_systemError};
-    const cancel_code refused{err_notAcceptable, rej_fillingNotStarted};
-    const cancel_code unknown{err_unknown, rej_unknown};
-    shell::exec_codes k;
-    k.initial = unknown;
-    k.body_unreadable = {500, err_badJson, rej_systemError};
-    k.body_missing = {412, err_nullData, rej_systemError};
-    k.auth_query = {407, err_notAuthorized, rej_systemError};
-    k.auth_apikey = k.auth_keys = auth;
-    k.auth_id = k.no_order_id = k.zero_price = k.zero_amount = required;
-    k.auth_appname = {403, err_notAcceptable, rej_fillingNotStarted};
-    k.bad_trk = k.bad_product = k.bad_payment = k.trk_mismatch = field;
-    k.no_price = k.no_volume = {400, err_badValue, rej_fillingNotStarted};
-    k.no_ctl = k.shm_record = {500, err_internalError, rej_systemError};
-    k.services = unknown;
-    k.wrong_order = {400, err_badValue, rej_fillingNotStarted};
-    k.wrong_tag = {400, err_notAcceptable, rej_fillingNotStarted};
-    k.register_failed = k.state_offline = k.state_link_error = k.run_failure = system;
-    k.state_reset = k.state_blocked = refused;
-    k.state_init = {err_notAcceptable, rej_pumpInUse};
-    k.state_off = {err_notAcceptable, rej_faultyPump};
-    k.start_failed = k.pay_lock_refused = k.pay_failed = unknown;
-    k.start_timeout = k.idle_timeout = {err_timeout, rej_fillingTimedOut};
-    k.zero_fill = {err_notStarted, rej_fillingNotStarted};
-    k.reset = {err_interupted, rej_fillingNotStarted};
-    return k;
+// What both engines take from E100.
+shell::order_engine_choices engine_choices(const zarnikE100NeoPay& plugin, const char* path, shell::endpoint e) {
+    return {.module = plugin.getLogId(path),
+            .local_time = local_whole_seconds,
+            .rules = shell::reference_rules(e),
+            .keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey},
+            .words = e100_words(),
+            .read = read_fields,
+            .normalise = shell::round_order_amounts,
+            .manual_receipts = plugin.is_prncheck_manual(),
+            .refusal_line = refusal_line};
 }
 
 }  // namespace
 
-shell::exec_choices e100_exec_choices(const zarnikE100NeoPay& plugin) {
-    shell::exec_choices c;
-    set_engine_choices(c, plugin, "/order/fueling", shell::endpoint::order_fueling);
-    c.codes = e100_exec_codes();
-    c.form.reason_member = "reasonid";
-    c.form.refusal_msg_always = true;
-    c.form.early_state = false;
-    c.form.register_failed_msg = true;
-    c.form.body_state = false;
-    c.form.nozzle = true;
-    c.form.fuelling_message = false;
-    c.form.completed_message = false;
-    c.form.cancel_message = true;
-    c.form.amount_from_price = true;
-    shell::set_run_timings(c, plugin);
-    return c;
+shell::intake_choices e100_intake_choices(const zarnikE100NeoPay& plugin) {
+    const refusal_code field{400, err_badValue, rej_faultyPump};
+    const refusal_code auth{407, err_notAuthorized, rej_systemError};
+    const refusal_code required{400, err_paramRequired, rej_systemError};
+    const refusal_code amount{400, err_paramRequired, rej_fillingNotStarted};
+    const refusal_code system{500, err_unknown, rej_systemError};
+    const refusal_code busy{400, err_notAcceptable, rej_pumpInUse};
+    const refusal_code price{402, err_badValue, rej_fillingNotStarted};
+    const refusal_code fill{400, err_badRequest, rej_faultyPump};
+    const refusal_code not_started{406, err_internalError, rej_fillingNotStarted};
+    return {
+        .common = engine_choices(plugin, "/order", shell::endpoint::order),
+        .texts = {.amounts_prefix = "Неверно указаны цена/объем/сумма заказа:",
+                  .trk_mismatch_open = " [",
+                  .trk_mismatch_sep = "/",
+                  .trk_mismatch_close = "]",
+                  .postpay_accepted = "Режим постоплаты : Заказ принят (постоплата).",
+                  .reserve_failed = "Не удалось передать заказ на ТРК"},
+        .codes = {.initial = system,
+                  .body_unreadable = {500, err_badJson, rej_systemError},
+                  .body_missing = {412, err_nullData, rej_systemError},
+                  .auth_id = required,
+                  .auth_appname = auth,
+                  .auth_keys = auth,
+                  .auth_other = auth,
+                  .no_order_id = required,
+                  .bad_trk = field,
+                  .bad_product = field,
+                  .bad_payment = field,
+                  .no_price = field,
+                  .no_volume = field,
+                  .zero_price = amount,
+                  .zero_amount = amount,
+                  .shm_record = system,
+                  .trk_mismatch = field,
+                  .trk_busy_intake = busy,
+                  .postpay_other = busy,
+                  .postpay_forbidden = busy,
+                  .autocafe = busy,
+                  .order_block = busy,
+                  .register_failed = {404, err_internalError, rej_fillingNotStarted},
+                  .price_bad_data = price,
+                  .price_failed = price,
+                  .price_mismatch = price,
+                  .trk_busy = busy,
+                  .postpay_unsettled = busy,
+                  .postpay_road_forbidden = busy,
+                  .postpay_changed = busy,
+                  .postpay_product = fill,
+                  .postpay_volume = fill,
+                  .postpay_locked = busy,
+                  .tag_not_written = {500, err_internalError, rej_systemError},
+                  .reserve_not_ready = {406, err_notAcceptable, rej_pumpInUse},
+                  .reserve_failed = not_started,
+                  .not_ready = not_started},
+        .form = {.accepted_state = false,
+                 .postpay_trannum = false,
+                 .nozzle = true,
+                 .plain_not_ready = true,
+                 .log_postpay_id = false,
+                 .outcome_stamps = false},
+        .autocafe_refused = !plugin.is_autocafe_order_allow(),
+        .refuse_order_block = false,
+        .bans_before_state = false,
+        .postpay_allow = plugin.postpay_allow(),
+        // The station offers a finished fill under its transaction number.
+        .postpay_id = [](const std::string&,
+                         const zarnik::data::trkState_t& rec) { return std::to_string(rec.trannum); },
+        .tag_extras = nullptr,
+        .relock_any_busy = false,
+        .store_reserved_trannum = true,
+        .recheck_before_reserve = false,
+    };
 }
 
-shell::intake_choices e100_intake_choices(const zarnikE100NeoPay& plugin) {
-    shell::intake_choices c;
-    set_engine_choices(c, plugin, "/order", shell::endpoint::order);
-    c.codes = e100_intake_codes();
-    c.form.accepted_state = false;
-    c.form.postpay_trannum = false;
-    c.form.nozzle = true;
-    c.form.plain_not_ready = true;
-    c.form.timeset_whole_seconds = true;
-    c.form.log_postpay_id = false;
-    c.refusal_line = refusal_line;
-    c.autocafe_refused = !plugin.is_autocafe_order_allow();
-    c.postpay_allow = plugin.postpay_allow();
-    // The station offers a finished fill under its transaction number.
-    c.postpay_id = [](const std::string&, const zarnik::data::trkState_t& rec) { return std::to_string(rec.trannum); };
-    return c;
+shell::exec_choices e100_exec_choices(const zarnikE100NeoPay& plugin, shell::order_reports reports) {
+    using shell::cancel_code;
+    const refusal_code field{400, err_badValue, rej_faultyPump};
+    const refusal_code auth{407, err_notAuthorized, rej_fillingNotStarted};
+    const refusal_code required{400, err_paramRequired, rej_fillingNotStarted};
+    const refusal_code internal{500, err_internalError, rej_systemError};
+    const cancel_code system{err_internalError, rej_systemError};
+    const cancel_code refused{err_notAcceptable, rej_fillingNotStarted};
+    const cancel_code unknown{err_unknown, rej_unknown};
+    const cancel_code timed_out{err_timeout, rej_fillingTimedOut};
+    return {
+        .common = engine_choices(plugin, "/order/fueling", shell::endpoint::order_fueling),
+        .texts = {.run_start = "Начало выполнения заказа :"},
+        .codes = {.initial = unknown,
+                  .body_unreadable = {500, err_badJson, rej_systemError},
+                  .body_missing = {412, err_nullData, rej_systemError},
+                  .auth_query = {407, err_notAuthorized, rej_systemError},
+                  .auth_apikey = auth,
+                  .auth_id = required,
+                  .auth_appname = {403, err_notAcceptable, rej_fillingNotStarted},
+                  .auth_keys = auth,
+                  .no_order_id = required,
+                  .bad_trk = field,
+                  .bad_product = field,
+                  .bad_payment = field,
+                  .no_price = {400, err_badValue, rej_fillingNotStarted},
+                  .no_volume = {400, err_badValue, rej_fillingNotStarted},
+                  .zero_price = required,
+                  .zero_amount = required,
+                  .no_ctl = internal,
+                  .shm_record = internal,
+                  .services = unknown,
+                  .wrong_order = {400, err_badValue, rej_fillingNotStarted},
+                  .wrong_tag = {400, err_notAcceptable, rej_fillingNotStarted},
+                  .trk_mismatch = field,
+                  .register_failed = system,
+                  .state_offline = system,
+                  .state_reset = refused,
+                  .state_init = {err_notAcceptable, rej_pumpInUse},
+                  .state_off = {err_notAcceptable, rej_faultyPump},
+                  .state_blocked = refused,
+                  .state_link_error = system,
+                  .start_failed = unknown,
+                  .start_timeout = timed_out,
+                  .zero_fill = {err_notStarted, rej_fillingNotStarted},
+                  .reset = {err_interupted, rej_fillingNotStarted},
+                  .idle_timeout = timed_out,
+                  .pay_lock_refused = unknown,
+                  .pay_failed = unknown,
+                  .run_failure = system},
+        .form = {.reason_member = "reasonid",
+                 .refusal_msg_always = true,
+                 .early_state = false,
+                 .register_failed_msg = true,
+                 .register_failed_status = false,
+                 .body_state = false,
+                 .nozzle = true,
+                 .fuelling_message = false,
+                 .completed_message = false,
+                 .cancel_message = true,
+                 .amount_from_price = true,
+                 .report_details = true,
+                 .fixed_reasonid = ""},
+        .reports = std::move(reports),
+        .timings = shell::run_timings_of(plugin, 0),
+        .stop_until_accepted = false,
+        .label_with_id = false,
+        .body_extras = nullptr,
+    };
 }
 
 order::order(zarnikE100NeoPay& plugin) : web::application(plugin.server.service()), plugin(plugin) {
@@ -184,22 +240,18 @@ void order::do_order_exec() {
         web::answer_not_found(response());
         return;
     }
-    shell::exec_choices c = e100_exec_choices(plugin);
     // Every report carries the order's callback token, which the body holds when the provider sent one.
     auto token = [](const nlohmann::json& b) { return b.value("cbAuthToken", std::string()); };
-    c.reports.canceled = [this, token](const std::string& k, const nlohmann::json& b, const std::string& reason) {
-        _send_canceled(k, token(b), b, reason);
+    shell::order_reports reports{
+        .canceled = [this, token](const std::string& k, const nlohmann::json& b,
+                                  const std::string& reason) { _send_canceled(k, token(b), b, reason); },
+        .volume = [this, token](const std::string& k, const nlohmann::json& b,
+                                double litres) { _send_volume(k, token(b), b, litres); },
+        .message = [this, token](const std::string& k, const nlohmann::json& b,
+                                 const std::string& text) { _send_message(k, token(b), b, text); },
+        .completed = [this, token](const std::string& k, const nlohmann::json& b) { _send_completed(k, token(b), b); },
     };
-    c.reports.volume = [this, token](const std::string& k, const nlohmann::json& b, double litres) {
-        _send_volume(k, token(b), b, litres);
-    };
-    c.reports.message = [this, token](const std::string& k, const nlohmann::json& b, const std::string& text) {
-        _send_message(k, token(b), b, text);
-    };
-    c.reports.completed = [this, token](const std::string& k, const nlohmann::json& b) {
-        _send_completed(k, token(b), b);
-    };
-    shell::run_order_exec(*this, plugin.server, c);
+    shell::run_order_exec(*this, plugin.server, e100_exec_choices(plugin, std::move(reports)));
 }
 
 long order::__upstream_data(const std::string& url, const std::string& token, const nlohmann::json& data,

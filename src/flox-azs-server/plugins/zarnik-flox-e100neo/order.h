@@ -26,8 +26,8 @@ class zarnikE100NeoPay;
 // E100's choices for the order intake engine (words, codes, reply members, refusal lines, reader and
 // rounding, the post-payment identifier, autocafe) over the plugin's settings.
 shell::intake_choices e100_intake_choices(const zarnikE100NeoPay& plugin);
-// E100's choices for the order execution engine over the plugin's settings (reports not set).
-shell::exec_choices e100_exec_choices(const zarnikE100NeoPay& plugin);
+// E100's choices for the order execution engine over the plugin's settings, with the run's reports.
+shell::exec_choices e100_exec_choices(const zarnikE100NeoPay& plugin, shell::order_reports reports);
 
 // How the order POST helper presents its posts: the one header "Content-Type: application/json"; the
 // answer's status written after "[HTTP/".

@@ -49,18 +49,165 @@ const shell::credential_rules kExecRules{kParseText, "Отсутствуют д�
 // The station's local time in whole seconds, as every Kedrol reply and report shows it.
 std::string local_seconds(double ts) { return common::_str::_mk_utc_ExtDate(static_cast<time_t>(ts)); }
 
-// What both engines take from Kedrol: no status words, its reader, the shared rounding.
-void set_engine_choices(shell::order_engine_choices& c, zarnikKedrolPay& plugin, const char* path,
-                        const shell::credential_rules& rules) {
-    c.module = plugin.getLogId(path);
-    c.rules = rules;
-    c.keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey};
-    c.read = read_order;
-    c.normalise = shell::round_order_amounts;
-    c.local_time = local_seconds;
+// Kedrol's replies and reports carry no status words: a refusal is its HTTP status, a cancellation has
+// no codes.
+constexpr shell::refusal_code status(int http) { return {http, 0, 0}; }
+constexpr shell::cancel_code no_codes{0, 0};
+
+// What both engines take from Kedrol.
+shell::order_engine_choices engine_choices(const zarnikKedrolPay& plugin, const char* path,
+                                           const shell::credential_rules& rules,
+                                           std::function<std::string(const std::string&, const shell::order_fields&)>
+                                               refusal_line) {
+    return {.module = plugin.getLogId(path),
+            .local_time = local_seconds,
+            .rules = rules,
+            .keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey},
+            .words = {.state = nullptr, .error = nullptr, .reason = nullptr},
+            .read = read_order,
+            .normalise = shell::round_order_amounts,
+            .manual_receipts = false,
+            .refusal_line = std::move(refusal_line)};
 }
 
 }  // namespace
+
+shell::intake_choices kedrol_intake_choices(const zarnikKedrolPay& plugin) {
+    return {
+        .common = engine_choices(plugin, "/order", kCreateRules,
+                                 [](const std::string& text, const shell::order_fields& o) {
+                                     return text + " : Заказ '" + o.orderid + "' ('" + o.id + "'):";
+                                 }),
+        .texts = {.amounts_prefix = "Неверно указаны цена/объем/сумма заказа : ",
+                  .trk_mismatch_open = " [ ",
+                  .trk_mismatch_sep = " != ",
+                  .trk_mismatch_close = " ]",
+                  .postpay_accepted = "Заказ принят (постоплата).",
+                  .reserve_failed = "Не удалось передать заказ в ТРК"},
+        .codes = {.initial = status(500),
+                  .body_unreadable = status(500),
+                  .body_missing = status(412),
+                  .auth_id = status(400),
+                  .auth_appname = status(407),
+                  .auth_keys = status(407),
+                  .auth_other = status(407),
+                  .no_order_id = status(400),
+                  .bad_trk = status(400),
+                  .bad_product = status(400),
+                  .bad_payment = status(400),
+                  .no_price = status(400),
+                  .no_volume = status(400),
+                  .zero_price = status(400),
+                  .zero_amount = status(400),
+                  .shm_record = status(500),
+                  .trk_mismatch = status(400),
+                  .trk_busy_intake = status(400),
+                  .postpay_other = status(400),
+                  .postpay_forbidden = status(400),
+                  .autocafe = status(400),
+                  .order_block = status(400),
+                  .register_failed = status(404),
+                  .price_bad_data = status(402),
+                  .price_failed = status(402),
+                  .price_mismatch = status(402),
+                  .trk_busy = status(400),
+                  .postpay_unsettled = status(400),
+                  .postpay_road_forbidden = status(400),
+                  .postpay_changed = status(400),
+                  .postpay_product = status(400),
+                  .postpay_volume = status(400),
+                  .postpay_locked = status(400),
+                  .tag_not_written = status(500),
+                  .reserve_not_ready = status(406),
+                  .reserve_failed = status(406),
+                  .not_ready = status(406)},
+        .form = {.accepted_state = true,
+                 .postpay_trannum = false,
+                 .nozzle = false,
+                 .plain_not_ready = true,
+                 .log_postpay_id = false,
+                 .outcome_stamps = true},
+        .autocafe_refused = true,
+        .refuse_order_block = true,
+        .bans_before_state = true,
+        .postpay_allow = plugin.postpay_allow(),
+        .postpay_id = [](const std::string&,
+                         const zarnik::data::trkState_t& rec) { return std::to_string(rec.trannum); },
+        .tag_extras =
+            [](zarnik::data::trkState_t& rec, const shell::order_fields&) {
+                rec.postpayOrder = rec.orderTagState == zarnik::data::PAYWAITING ? 1 : 0;
+            },
+        .relock_any_busy = true,
+        .store_reserved_trannum = false,
+        .recheck_before_reserve = true,
+    };
+}
+
+shell::exec_choices kedrol_exec_choices(const zarnikKedrolPay& plugin, shell::order_reports reports) {
+    return {
+        .common = engine_choices(plugin, "/order/fueling", kExecRules,
+                                 [](const std::string& text, const shell::order_fields& o) {
+                                     return "Ошибка выполнения заказа : Заказ '" + o.orderid + "' ('" + o.id +
+                                            "') : " + text;
+                                 }),
+        .texts = {.run_start = "Обработка выполнения заказа :"},
+        .codes = {.initial = no_codes,
+                  .body_unreadable = status(500),
+                  .body_missing = status(412),
+                  .auth_query = status(407),
+                  .auth_apikey = status(407),
+                  .auth_id = status(400),
+                  .auth_appname = status(407),
+                  .auth_keys = status(407),
+                  .no_order_id = status(400),
+                  .bad_trk = status(400),
+                  .bad_product = status(400),
+                  .bad_payment = status(400),
+                  .no_price = status(400),
+                  .no_volume = status(400),
+                  .zero_price = status(400),
+                  .zero_amount = status(400),
+                  .no_ctl = status(500),
+                  .shm_record = status(500),
+                  .services = no_codes,
+                  .wrong_order = status(400),
+                  .wrong_tag = status(400),
+                  .trk_mismatch = status(400),
+                  .register_failed = no_codes,
+                  .state_offline = no_codes,
+                  .state_reset = no_codes,
+                  .state_init = no_codes,
+                  .state_off = no_codes,
+                  .state_blocked = no_codes,
+                  .state_link_error = no_codes,
+                  .start_failed = no_codes,
+                  .start_timeout = no_codes,
+                  .zero_fill = no_codes,
+                  .reset = no_codes,
+                  .idle_timeout = no_codes,
+                  .pay_lock_refused = no_codes,
+                  .pay_failed = no_codes,
+                  .run_failure = no_codes},
+        .form = {.reason_member = "reasonId",
+                 .refusal_msg_always = true,
+                 .early_state = true,
+                 .register_failed_msg = true,
+                 .register_failed_status = true,
+                 .body_state = true,
+                 .nozzle = false,
+                 .fuelling_message = false,
+                 .completed_message = false,
+                 .cancel_message = false,
+                 .amount_from_price = false,
+                 .report_details = false,
+                 .fixed_reasonid = "error"},
+        .reports = std::move(reports),
+        .timings = shell::run_timings_of(plugin, plugin.expire_timeout()),
+        .stop_until_accepted = true,
+        .label_with_id = true,
+        .body_extras = nullptr,
+    };
+}
 
 order::order(zarnikKedrolPay& plugin) : web::application(plugin.server.service()), plugin(plugin) {
     dispatcher().assign("", &order::do_order_create, this);
@@ -79,36 +226,7 @@ void order::main(std::string path) {
     web::application::main(std::move(path));
 }
 
-void order::do_order_create() {
-    shell::intake_choices c;
-    set_engine_choices(c, plugin, "/order", kCreateRules);
-    c.texts.amounts_prefix = "Неверно указаны цена/объем/сумма заказа : ";
-    c.texts.trk_mismatch_open = " [ ";
-    c.texts.trk_mismatch_sep = " != ";
-    c.texts.trk_mismatch_close = " ]";
-    c.texts.postpay_accepted = "Заказ принят (постоплата).";
-    c.texts.reserve_failed = "Не удалось передать заказ в ТРК";
-    c.refusal_line = [](const std::string& text, const shell::order_fields& o) {
-        return text + " : Заказ '" + o.orderid + "' ('" + o.id + "'):";
-    };
-    c.postpay_allow = plugin.postpay_allow();
-    c.postpay_id = [](const std::string&, const zarnik::data::trkState_t& rec) { return std::to_string(rec.trannum); };
-    c.tag_extras = [](zarnik::data::trkState_t& rec, const shell::order_fields&) {
-        rec.postpayOrder = rec.orderTagState == zarnik::data::PAYWAITING ? 1 : 0;
-    };
-    c.codes.register_failed.http = 404;
-    c.form.postpay_trannum = false;
-    c.form.plain_not_ready = true;
-    c.form.log_postpay_id = false;
-    c.form.outcome_stamps = true;
-    c.autocafe_refused = true;
-    c.refuse_order_block = true;
-    c.bans_before_state = true;
-    c.relock_any_busy = true;
-    c.store_reserved_trannum = false;
-    c.recheck_before_reserve = true;
-    shell::run_order_intake(*this, plugin.server, c);
-}
+void order::do_order_create() { shell::run_order_intake(*this, plugin.server, kedrol_intake_choices(plugin)); }
 
 void order::get_order_status() {
     const std::string module = plugin.getLogId("/order/get");
@@ -146,25 +264,7 @@ void order::get_order_status() {
 }
 
 void order::do_order_exec() {
-    shell::exec_choices c;
-    set_engine_choices(c, plugin, "/order/fueling", kExecRules);
-    c.texts.run_start = "Обработка выполнения заказа :";
-    c.refusal_line = [](const std::string& text, const shell::order_fields& o) {
-        return "Ошибка выполнения заказа : Заказ '" + o.orderid + "' ('" + o.id + "') : " + text;
-    };
-    c.label_with_id = true;
-    c.reports = shell::reports_of(*this);
-    shell::set_run_timings(c, plugin);
-    c.form.refusal_msg_always = true;
-    c.form.register_failed_msg = true;
-    c.form.register_failed_status = true;
-    c.form.fuelling_message = false;
-    c.form.completed_message = false;
-    c.form.report_details = false;
-    c.form.fixed_reasonid = "error";
-    c.report_ttl = plugin.expire_timeout();
-    c.stop_until_accepted = true;
-    shell::run_order_exec(*this, plugin.server, c);
+    shell::run_order_exec(*this, plugin.server, kedrol_exec_choices(plugin, shell::reports_of(*this)));
 }
 
 int order::__upstream_data(const std::string& url, const nlohmann::json& data, std::string& reply, int timeout) {

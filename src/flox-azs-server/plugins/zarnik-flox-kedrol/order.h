@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/web/application.h"
+#include "flox-azs-server/plugins/shared/orderExec.h"
 #include "flox-azs-server/plugins/shared/orderIntake.h"
 #include "flox-azs-server/plugins/shared/orderReports.h"
 
@@ -26,6 +27,10 @@ class zarnikKedrolPay;
 // members of the same names, the other members read with the typed JSON readers. The request's trannum is
 // also its post-payment identifier.
 shell::order_fields read_order(const std::string& query_apikey, const nlohmann::json& body);
+
+// Kedrol's choices for the intake and execution engines (both builds); `reports` are the run's reports.
+shell::intake_choices kedrol_intake_choices(const zarnikKedrolPay& plugin);
+shell::exec_choices kedrol_exec_choices(const zarnikKedrolPay& plugin, shell::order_reports reports);
 
 class order : public web::application {
 public:

@@ -1,138 +1,19 @@
 #include "flox-azs-server/plugins/zarnik-flox-proil/order.h"
 
-#include <cstdio>
-#include <ctime>
-
 #include "common/util/_str.h"
-#include "common/web/json.h"
 #include "flox-azs-server/floxen_server.h"
 #include "flox-azs-server/plugins/shared/bodyReader.h"
 #include "flox-azs-server/plugins/shared/credentials.h"
-#include "flox-azs-server/plugins/shared/logMask.h"
 #include "flox-azs-server/plugins/shared/orderExec.h"
 #include "flox-azs-server/plugins/shared/orderIntake.h"
 #include "flox-azs-server/plugins/shared/providerTransport.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/_genUUID.h"
+#include "flox-azs-server/plugins/zarnik-flox-proil/_states.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/zarnikProilPay.h"
 
 namespace floxen {
 namespace plug {
 namespace proil {
-
-namespace {
-
-std::string fixed6(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", v);
-    return buf;
-}
-
-}  // namespace
-
-// ---- order request ----------------------------------------------------------------------------------------
-
-order_request order_request::read(const std::string& query_apikey, const nlohmann::json& body) {
-    const shell::order_fields f = shell::read_order_fields(query_apikey, body);
-    order_request r;
-    r.appName = f.appName;
-    r.apikey = f.apikey;
-    r.proxykey = f.proxykey;
-    r.nodekey = f.nodekey;
-    r.nodeapikey = f.nodeapikey;
-    r.token = f.token;
-    r.id = f.id;
-    r.orderid = f.orderid;
-    r.trannum = f.trannum;
-    r.postpayId = f.postpayId;
-    r.trk = f.trk;
-    r.prodcod = f.prodcod;
-    r.paycod = f.paycod;
-    r.price = f.price;
-    r.vol = f.vol;
-    r.sum = f.sum;
-    r.postpay = f.postpay;
-    return r;
-}
-
-void order_request::normalise() {
-    shell::order_fields f;
-    f.price = price;
-    f.vol = vol;
-    f.sum = sum;
-    shell::round_order_amounts(f);
-    price = f.price;
-    vol = f.vol;
-    sum = f.sum;
-}
-
-std::optional<amount_refusal> check_amounts(const order_request& r) {
-    // A NaN (a body may say "nan") compares false with everything, so it is refused as well.
-    if (!(r.price > 0)) {
-        return amount_refusal{"Не задана цена продукта", invalidOrderPrice, e_stationWrongPrice};
-    }
-    if (!(r.vol > 0)) {
-        return amount_refusal{"Не задан объем заказа", invalidOrderCost, e_stationMinOrderCost};
-    }
-    if (!(r.sum > 0)) {
-        return amount_refusal{"Не задана cумма заказа", invalidOrderCost, e_stationMinOrderCost};
-    }
-    return std::nullopt;
-}
-
-// ---- order reply ------------------------------------------------------------------------------------------
-
-void order_reply::outcome(const std::string& msg, int err, __orderErrors_t error, __orderStatus_t state,
-                          __orderCancelCodes_t reason, int http) {
-    v_["msg"] = msg;
-    v_["err"] = err;
-    v_["errStatus"] = __orderError_as_str(error);
-    v_["ordStatus"] = __orderStatus_as_str(state);
-    v_["reasonId"] = __orderCancelCode_as_str(reason);
-    v_["HTTP"] = http;
-}
-
-void order_reply::ctl_reply(const zarnik::data::cntlMsgResult& res, const std::string& sent) {
-    if (!res.empty) {
-        v_["res"] = res.RES;
-    }
-    if (!res.Cmd.empty()) {
-        v_["cmd"] = res.Cmd;
-    } else if (!sent.empty()) {
-        v_["cmd"] = sent;
-    }
-    if (!res.TCOD.empty()) {
-        v_["tcod"] = res.TCOD;
-    }
-    if (!res.TXT.empty()) {
-        v_["txt"] = res.TXT;
-    }
-}
-
-void order_reply::registered_at(double ts) {
-    v_["timeset"] = common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false);
-    v_["timesetUTC"] = fixed6(ts);
-}
-
-void order_reply::price_mismatch(const std::string& nodeid, int prd, int prs) {
-    v_["nodeid"] = nodeid;
-    v_["action"] = "CHPRS";
-    v_["prd"] = prd;
-    v_["prs"] = prs;
-}
-
-int order_reply::http() const {
-    auto it = v_.find("HTTP");
-    return (it != v_.end() && it->is_number_integer()) ? it->get<int>() : 200;
-}
-
-void order_reply::send(web::http::context& ctx) const {
-    ctx.response().set_header("Content-Language", "ru");
-    ctx.response().content_type("application/json");
-    ctx.response().status(http());
-    ctx.response().out() << web::json_text(v_);
-    ctx.response().out().flush();
-    ctx.complete_response();
-}
 
 // ---- order sub-application --------------------------------------------------------------------------------
 
@@ -147,71 +28,172 @@ nlohmann::json order::from_raw_post_data(const std::pair<void*, size_t>& raw, in
     return shell::from_raw_post_data(raw, err);
 }
 
+// ---- PROIL's choices for the order engines ---------------------------------------------------------------
+
 namespace {
 
-shell::order_fields to_fields(const order_request& r) {
-    shell::order_fields f;
-    f.appName = r.appName;
-    f.apikey = r.apikey;
-    f.proxykey = r.proxykey;
-    f.nodekey = r.nodekey;
-    f.nodeapikey = r.nodeapikey;
-    f.token = r.token;
-    f.id = r.id;
-    f.orderid = r.orderid;
-    f.trannum = r.trannum;
-    f.postpayId = r.postpayId;
-    f.trk = r.trk;
-    f.prodcod = r.prodcod;
-    f.paycod = r.paycod;
-    f.price = r.price;
-    f.vol = r.vol;
-    f.sum = r.sum;
-    f.postpay = r.postpay;
-    return f;
-}
+using shell::cancel_code;
+using shell::refusal_code;
+namespace error = shell::ord_error;
+namespace reason = shell::ord_reason;
 
 shell::order_vocabulary proil_words() {
-    shell::order_vocabulary w;
-    w.state = [](int v) { return __orderStatus_as_str(static_cast<__orderStatus_t>(v)); };
-    w.error = [](int v) { return __orderError_as_str(static_cast<__orderErrors_t>(v)); };
-    w.reason = [](int v) { return __orderCancelCode_as_str(static_cast<__orderCancelCodes_t>(v)); };
-    return w;
+    return {.state = [](int v) { return __orderStatus_as_str(static_cast<__orderStatus_t>(v)); },
+            .error = [](int v) { return __orderError_as_str(static_cast<__orderErrors_t>(v)); },
+            .reason = [](int v) { return __orderCancelCode_as_str(static_cast<__orderCancelCodes_t>(v)); }};
 }
 
-shell::order_fields read_fields(const std::string& query, const nlohmann::json& body) {
-    return to_fields(order_request::read(query, body));
-}
-
-// The PROIL side of both order engines: its keys, words, field reader and rounding.
-void set_engine_choices(shell::order_engine_choices& c, zarnikProilPay& plugin, const char* path, shell::endpoint e) {
-    c.module = plugin.getLogId(path);
-    c.rules = shell::reference_rules(e);
-    c.keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey};
-    c.words = proil_words();
-    c.read = read_fields;
-    c.normalise = shell::round_order_amounts;
+// What both engines take from PROIL.
+shell::order_engine_choices engine_choices(const zarnikProilPay& plugin, const char* path, shell::endpoint e) {
+    return {.module = plugin.getLogId(path),
+            .local_time = [](double ts) { return common::_str::tojson_localtime(ts, common::_str::SECPREC_USEC, false); },
+            .rules = shell::reference_rules(e),
+            .keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey},
+            .words = proil_words(),
+            .read = shell::read_order_fields,
+            .normalise = shell::round_order_amounts,
+            .manual_receipts = false,
+            .refusal_line = nullptr};
 }
 
 }  // namespace
 
-void order::do_order_create() {
-    shell::intake_choices c;
-    set_engine_choices(c, plugin, "/order", shell::endpoint::order);
-    c.postpay_allow = plugin.postpay_allow();
-    // The identifier the station snapshot offers for the same finished fill.
-    c.postpay_id = [](const std::string& nodeKey, const zarnik::data::trkState_t& rec) {
-        return uuid_v3_text(nodeKey + "&" + std::to_string(rec.trannum) + "&" + std::to_string(rec.trkNum));
+shell::intake_choices proil_intake_choices(const zarnikProilPay& plugin) {
+    const refusal_code busy{400, error::requestCanceled, reason::stationColumnBusy};
+    return {
+        .common = engine_choices(plugin, "/order", shell::endpoint::order),
+        .texts = {.amounts_prefix = "Неверно указаны цена/объем/сумма заказа:",
+                  .trk_mismatch_open = " [",
+                  .trk_mismatch_sep = "/",
+                  .trk_mismatch_close = "]",
+                  .postpay_accepted = "Режим постоплаты : Заказ принят (постоплата).",
+                  .reserve_failed = "Не удалось передать заказ на ТРК"},
+        .codes = {.initial = {500, error::internal, reason::internal},
+                  .body_unreadable = {500, error::internal, reason::internal},
+                  .body_missing = {412, error::requestMalformed, reason::internal},
+                  .auth_id = {400, error::requestMalformed, reason::internal},
+                  .auth_appname = {407, error::notAuthenticated, reason::clientNotAccepted},
+                  .auth_keys = {407, error::notAuthenticated, reason::clientNotAccepted},
+                  .auth_other = {407, error::notAuthenticated, reason::internal},
+                  .no_order_id = {400, error::requestMalformed, reason::internal},
+                  .bad_trk = {400, error::notFound, reason::internal},
+                  .bad_product = {400, error::notFound, reason::stationWrongProduct},
+                  .bad_payment = {400, error::notFound, reason::stationWrongProduct},
+                  .no_price = {400, error::invalidOrderPrice, reason::stationWrongPrice},
+                  .no_volume = {400, error::invalidOrderCost, reason::stationMinOrderCost},
+                  .zero_price = {400, error::invalidOrderPrice, reason::stationWrongPrice},
+                  .zero_amount = {400, error::invalidOrderCost, reason::stationMinOrderCost},
+                  .shm_record = {500, error::internal, reason::station},
+                  .trk_mismatch = {400, error::requestMalformed, reason::stationWrongProduct},
+                  .trk_busy_intake = busy,
+                  .postpay_other = busy,
+                  .postpay_forbidden = {400, error::notImplemented, reason::stationColumnBusy},
+                  .autocafe = busy,
+                  .order_block = busy,
+                  .register_failed = {500, error::internal, reason::station},
+                  .price_bad_data = {402, error::invalidOrderPrice, reason::stationWrongPrice},
+                  .price_failed = {402, error::invalidOrderPrice, reason::station},
+                  .price_mismatch = {402, error::invalidOrderPrice, reason::stationWrongPrice},
+                  .trk_busy = busy,
+                  .postpay_unsettled = busy,
+                  .postpay_road_forbidden = {400, error::notImplemented, reason::stationNotReady},
+                  .postpay_changed = busy,
+                  .postpay_product = {400, error::conflict, reason::stationWrongProduct},
+                  .postpay_volume = {400, error::invalidOrderCost, reason::stationMinOrderCost},
+                  .postpay_locked = busy,
+                  .tag_not_written = {500, error::internal, reason::station},
+                  .reserve_not_ready = {406, error::requestCanceled, reason::stationNotReady},
+                  .reserve_failed = {406, error::internal, reason::station},
+                  .not_ready = {406, error::internal, reason::stationNotReady}},
+        .form = {.accepted_state = true,
+                 .postpay_trannum = true,
+                 .nozzle = false,
+                 .plain_not_ready = false,
+                 .log_postpay_id = true,
+                 .outcome_stamps = false},
+        .autocafe_refused = false,
+        .refuse_order_block = false,
+        .bans_before_state = false,
+        .postpay_allow = plugin.postpay_allow(),
+        // The identifier the station snapshot offers for the same finished fill.
+        .postpay_id =
+            [](const std::string& nodeKey, const zarnik::data::trkState_t& rec) {
+                return uuid_v3_text(nodeKey + "&" + std::to_string(rec.trannum) + "&" + std::to_string(rec.trkNum));
+            },
+        .tag_extras = nullptr,
+        .relock_any_busy = false,
+        .store_reserved_trannum = true,
+        .recheck_before_reserve = false,
     };
-    shell::run_order_intake(*this, plugin.server, c);
 }
 
+shell::exec_choices proil_exec_choices(const zarnikProilPay& plugin, shell::order_reports reports) {
+    const cancel_code offline{error::internal, reason::stationColumnOffline};
+    return {
+        .common = engine_choices(plugin, "/order/fueling", shell::endpoint::order_fueling),
+        .texts = {.run_start = "Начало выполнения заказа :"},
+        .codes = {.initial = {error::internal, reason::internal},
+                  .body_unreadable = {500, error::internal, reason::station},
+                  .body_missing = {412, error::internal, reason::station},
+                  .auth_query = {407, error::notAuthenticated, reason::station},
+                  .auth_apikey = {407, error::notAuthenticated, reason::station},
+                  .auth_id = {400, error::notFound, reason::station},
+                  .auth_appname = {407, error::notAuthenticated, reason::station},
+                  .auth_keys = {407, error::notAuthenticated, reason::station},
+                  .no_order_id = {400, error::notFound, reason::station},
+                  .bad_trk = {400, error::notFound, reason::stationWrongProduct},
+                  .bad_product = {400, error::notFound, reason::stationWrongProduct},
+                  .bad_payment = {400, error::notFound, reason::stationWrongProduct},
+                  .no_price = {400, error::invalidOrderPrice, reason::stationWrongPrice},
+                  .no_volume = {400, error::invalidOrderCost, reason::stationMinOrderCost},
+                  .zero_price = {400, error::invalidOrderPrice, reason::stationWrongPrice},
+                  .zero_amount = {400, error::invalidOrderCost, reason::stationMinOrderCost},
+                  .no_ctl = {500, error::internal, reason::stationNotReady},
+                  .shm_record = {500, error::internal, reason::stationNotReady},
+                  .services = {error::internal, reason::stationNotReady},
+                  .wrong_order = {400, error::notFound, reason::stationWrongProduct},
+                  .wrong_tag = {400, error::requestMalformed, reason::stationNotReady},
+                  .trk_mismatch = {400, error::requestMalformed, reason::stationWrongProduct},
+                  .register_failed = {error::internal, reason::internal},
+                  .state_offline = offline,
+                  .state_reset = {error::requestMalformed, reason::stationNotReady},
+                  .state_init = {error::internal, reason::stationColumnBusy},
+                  .state_off = offline,
+                  .state_blocked = offline,
+                  .state_link_error = offline,
+                  .start_failed = {error::internal, reason::stationColumnBusy},
+                  .start_timeout = {error::timeout, reason::stationColumnTimeout},
+                  .zero_fill = {error::invalidOrderCost, reason::stationMinOrderCost},
+                  .reset = {error::internal, reason::station},
+                  .idle_timeout = {error::timeout, reason::internalTimeout},
+                  .pay_lock_refused = {error::internal, reason::stationColumnBusy},
+                  .pay_failed = {error::internal, reason::internal},
+                  .run_failure = {error::internal, reason::internal}},
+        .form = {.reason_member = "reasonId",
+                 .refusal_msg_always = false,
+                 .early_state = true,
+                 .register_failed_msg = false,
+                 .register_failed_status = false,
+                 .body_state = true,
+                 .nozzle = false,
+                 .fuelling_message = true,
+                 .completed_message = true,
+                 .cancel_message = false,
+                 .amount_from_price = false,
+                 .report_details = true,
+                 .fixed_reasonid = ""},
+        .reports = std::move(reports),
+        .timings = shell::run_timings_of(plugin, 0),
+        .stop_until_accepted = false,
+        .label_with_id = false,
+        .body_extras = nullptr,
+    };
+}
+
+void order::do_order_create() { shell::run_order_intake(*this, plugin.server, proil_intake_choices(plugin)); }
+
 void order::do_order_exec() {
-    shell::exec_choices c;
-    set_engine_choices(c, plugin, "/order/fueling", shell::endpoint::order_fueling);
-    c.reports = shell::reports_of(*this);
-    shell::set_run_timings(c, plugin);
-    shell::run_order_exec(*this, plugin.server, c);
+    shell::run_order_exec(*this, plugin.server, proil_exec_choices(plugin, shell::reports_of(*this)));
 }
 
 int order::__upstream_data(const std::string& url, const nlohmann::json& data, std::string& reply, int timeout) {
