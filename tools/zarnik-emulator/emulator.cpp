@@ -164,7 +164,9 @@ std::string emulator::reply_line(const std::string& command, const std::string& 
   const std::string body = command + ";" + items;
   char len[8];
   std::snprintf(len, sizeof len, "%04u", static_cast<unsigned>(body.size() % 10000));
-  const std::string text = "@" + std::string(len) + body;
+  std::string text = "@";
+  text += len;
+  text += body;
   return text + "$" + checksum(text);
 }
 

@@ -36,7 +36,9 @@ bool send_all(int fd, const std::string& text) {
 }  // namespace
 
 std::string format_status_line(const monitor_status& s) {
-  return "D" + std::to_string(s.d0) + "," + clean(s.d1) + "," + clean(s.d2) + "," + std::to_string(s.d3) + "," +
+  // Appended to a named string: "literal" + temporary trips a false -Wrestrict of GCC 12 in C++20 builds.
+  std::string line = "D";
+  return line + std::to_string(s.d0) + "," + clean(s.d1) + "," + clean(s.d2) + "," + std::to_string(s.d3) + "," +
          std::to_string(s.d4) + "," + std::to_string(s.d5) + "," + std::to_string(s.d6) + "," +
          std::to_string(s.driver_version);
 }
@@ -57,7 +59,8 @@ std::vector<std::string> format_flag_lines(const std::vector<monitor_dispenser>&
 
 std::string format_state_line(const monitor_dispenser& d) {
   auto n = [](long long v) { return std::to_string(v); };
-  return "T" + n(d.num) + "," + n(d.t1) + "," + n(d.t2) + "," + n(d.t3) + ";S" + n(d.status) + "," + n(d.nozzle) +
+  std::string line = "T";
+  return line + n(d.num) + "," + n(d.t1) + "," + n(d.t2) + "," + n(d.t3) + ";S" + n(d.status) + "," + n(d.nozzle) +
          "," + n(d.state_flags) + "," + n(d.assigned_wplace) + "," + n(d.work_wplace) + "," + n(d.work_busy) +
          ";P" + n(d.p[0]) + "," + n(d.p[1]) + "," + n(d.p[2]) + "," + n(d.p[3]) + "," + n(d.p4) + "," + n(d.p5) +
          ";I" + n(d.trannum) + ";A" + n(d.volume) + "," + n(d.amount) + ";N" + n(d.prod_code) + "{" +
