@@ -35,7 +35,7 @@ const std::string kEncoded = "SECRET-key%20%26%23%2F%D1%8B%0A";
 const std::string kToken = "SECRET-token-1";
 const json kBody = {{"id", "o-1"}, {"apikey", "SECRET-body-key"}, {"ordStatus", "filling"}};
 
-void expect_clean(const proiltest::log_capture& logs) {
+void expect_clean(const ztest::log_capture& logs) {
     for (const auto& l : logs.lines()) {
         EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
     }

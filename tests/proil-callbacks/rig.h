@@ -45,7 +45,7 @@ public:
     zarnik::emu::emulator& emu() { return *stand_->emu(); }
     fake_provider::server& provider() { return provider_; }
     zarnik::data::trkState_t& record(int n) { return stand_->record(n); }
-    const proiltest::log_capture& logs() { return stand_->logs(); }
+    const ztest::log_capture& logs() { return stand_->logs(); }
 
     // A callback object over the stand's PROIL plugin with short waits and attempts (see rig.cpp).
     std::unique_ptr<floxen::plug::proil::callback> make_callback();

@@ -35,7 +35,7 @@ proiltest::stand_options to(const std::string& base) {
 const std::string kApikey = "SECRET-key &/ы";
 const json kBody = {{"id", "o-1"}, {"token", "SECRET-token"}, {"vol", "1.000000"}};
 
-void expect_clean(const proiltest::log_capture& logs) {
+void expect_clean(const ztest::log_capture& logs) {
     for (const auto& l : logs.lines()) {
         EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
     }

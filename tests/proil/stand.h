@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,28 +23,10 @@
 #include "flox-azs-server/floxen_server.h"
 #include "flox-azs-server/jobber/FloxJobber.h"
 #include "flox-azs-server/plugins/zarnik-flox-proil/zarnikProilPay.h"
+#include "support/log_capture.h"
 #include "support/loopback.h"
 
 namespace proiltest {
-
-// Every log line written while the object lives.
-class log_capture {
-public:
-    log_capture();
-    ~log_capture();
-    std::vector<std::string> lines() const;
-    std::string all() const;
-    bool contains(const std::string& text) const { return all().find(text) != std::string::npos; }
-    size_t count() const { return lines().size(); }
-    // The texts of the lines from index `from` on that carry `head` (such as "flox/PROIL/ping, error: "),
-    // each without the head and its source place: for checking a refusal's exact text.
-    std::vector<std::string> texts_since(size_t from, const std::string& head) const;
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-    int id_ = -1;
-};
 
 struct answer {
     int status = 0;
@@ -121,7 +102,7 @@ public:
     floxen::plug::shell::pluginBase& base_plugin() { return *plugin_; }
     floxen::floxen_server& server() { return *server_; }
     zarnik::emu::emulator* emu() { return emu_.get(); }
-    log_capture& logs() { return logs_; }
+    ztest::log_capture& logs() { return logs_; }
     const scratch& dir() const { return dir_; }
     // The sub-folder of dir() whose "trkagent.mem" keys the stand's segment.
     const std::string& segment_folder() const { return segFolder_; }
@@ -130,7 +111,7 @@ public:
     static std::string full_apikey() { return std::string("A1,") + kProxy + "," + kNode + "," + kKey; }
 
 private:
-    log_capture logs_;
+    ztest::log_capture logs_;
     scratch dir_;
     // Bound, never listening, while the stand lives: no parallel test can take these ports meanwhile.
     ztest::closed_port dbClosed_;

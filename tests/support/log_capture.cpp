@@ -26,4 +26,26 @@ bool log_capture::contains(const std::string& text) const {
     return false;
 }
 
+std::string log_capture::all() const {
+    std::string s;
+    for (const auto& l : lines()) {
+        s += l;
+        s += '\n';
+    }
+    return s;
+}
+
+std::vector<std::string> log_capture::texts_since(size_t from, const std::string& head) const {
+    std::vector<std::string> out;
+    const std::vector<std::string> all = lines();
+    for (size_t i = from; i < all.size(); ++i) {
+        const size_t at = all[i].find(head);
+        if (at == std::string::npos) continue;
+        std::string text = all[i].substr(at + head.size());
+        const size_t place = text.rfind(" (");
+        out.push_back(place == std::string::npos ? text : text.substr(0, place));
+    }
+    return out;
+}
+
 }  // namespace ztest

@@ -2,6 +2,7 @@
 // under test may log from any thread.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,8 +19,15 @@ public:
 
     // The lines so far, in order.
     std::vector<std::string> lines() const;
+    // The lines so far, each followed by a newline: for a failure message.
+    std::string all() const;
+    // How many lines so far: a mark for texts_since.
+    size_t count() const { return lines().size(); }
     // True when some line so far contains text.
     bool contains(const std::string& text) const;
+    // The texts of the lines from index `from` on that carry `head` (such as "flox/PROIL/ping, error: "),
+    // each without the head and its source place: for checking a refusal's exact text.
+    std::vector<std::string> texts_since(size_t from, const std::string& head) const;
 
 private:
     int id_;

@@ -59,6 +59,11 @@ void callbackApp::answer_refusal(web::http::context& ctx, int status, const std:
     answer_json(ctx, status, nlohmann::json{{"err", status}, {"msg", text}});
 }
 
+void callbackApp::refuse(web::http::context& ctx, const std::string& module, const common::except::ExceptionHTTP& e) {
+    WEB_LOG_ERROR(module) << e.what();
+    answer_refusal(ctx, e.response_code(), e.what());
+}
+
 void callbackApp::pause_ms(int ms) {
     if (ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -15,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/except/Exception.h"
 #include "common/web/application.h"
 #include "common/web/http.h"
+#include "common/zarnik/zarnikCtl.h"
 #include "flox-azs-server/plugins/shared/credentials.h"
 #include "flox-azs-server/plugins/shared/pluginBase.h"
 #include "flox-azs-server/plugins/shared/providerTransport.h"
@@ -105,6 +107,57 @@ protected:
 
     pluginBase& plugin;
     callback_choices choices;
+
+private:
+    // The steps of "/auth" and "/canceled". A check step throws common::except::ExceptionHTTP with the refusal;
+    // the handler answers it. The records are defined beside their handler.
+    struct auth_order;
+    struct cancel_order;
+    struct cancel_work;
+
+    // The refusal of `e`: logged at error level and answered with its status.
+    static void refuse(web::http::context& ctx, const std::string& module, const common::except::ExceptionHTTP& e);
+
+    // "/auth": the body and the keys, then the order's fields.
+    auth_order check_auth_request(const nlohmann::json& body, int err, const std::string& module,
+                                  const std::string& queryKey, const std::string& nodeKey);
+    // The dispenser's live record in the segment (attached first when it is not yet).
+    zarnik::data::trkState_t* auth_record(const auth_order& order);
+    // The order's price against the station's, asked on the request's own connection.
+    void check_auth_price(zarnik::ctl::zarnikCtl& own, const auth_order& order);
+    // The record is the order's dispenser and free for it (a fill awaiting payment only for its own post-paid
+    // transaction, after a second look).
+    void check_auth_dispenser(const zarnik::data::trkState_t& rec, const auth_order& order);
+    // The token request to the provider: its HTTP status and its answer (null when no body came).
+    int request_order_token(const std::string& module, const auth_order& order, const std::string& nodeKey,
+                            nlohmann::json& answer);
+    // The token of a delivered answer, or empty with the failure logged.
+    static std::string order_token(const std::string& module, int status, const nlohmann::json& answer);
+    // The tag AUTH with the order's texts and token in the record, under its lock.
+    void store_auth_tag(const std::string& module, zarnik::data::trkState_t* rec, const auth_order& order,
+                        const std::string& token);
+
+    // "/canceled": the body, the keys, then the order's fields.
+    cancel_order check_cancel_request(const nlohmann::json& body, int err, const std::string& module,
+                                      const std::string& queryKey, const std::string& nodeKey);
+    // The segment and the request's own connection; returns the controller's driver version.
+    int prepare_cancel(zarnik::ctl::zarnikCtl& own);
+    // The dispenser's live record, when the order on it still needs cancelling (a refusal with status 200
+    // says why not).
+    zarnik::data::trkState_t* cancel_record(const cancel_order& order);
+    // Marks the tag STOPTRK under the record lock; without the lock the work goes on unmarked.
+    void mark_stopping(zarnik::data::trkState_t* rec);
+    // The cycles that bring the dispenser to rest, at most `waits.cycles`.
+    void bring_to_rest(const std::string& module, zarnik::ctl::zarnikCtl& own, const cancel_order& order,
+                       cancel_work& work);
+    // One cycle; true when the work is over.
+    bool cancel_cycle(zarnik::ctl::zarnikCtl& own, const cancel_order& order, cancel_work& work);
+    // A fill awaiting settlement (status 11): paid when payment is allowed, else released at zero volume.
+    bool settle_fill(zarnik::ctl::zarnikCtl& own, const cancel_order& order, cancel_work& work,
+                     zarnik::data::cntlMsgResult& res);
+    bool settle_empty(zarnik::ctl::zarnikCtl& own, const cancel_order& order, cancel_work& work);
+    // The completed or cancelled report of the work, its time T.
+    void report_cancel(const std::string& module, const cancel_order& order, const cancel_work& work, double T);
 };
 
 }  // namespace shell
