@@ -38,8 +38,13 @@ const char* const kModule = "flox";
 
 // The service being built or run; null between two services.
 std::atomic<web::service*> srv{nullptr};
-// The last signal received since the entry point last looked (0: none). Lock-free, so the handler may use it.
-std::atomic<int> got_signal{0};
+// What the signals asked for since the entry point last looked; lock-free, so the handler may use them.
+// SIGHUPs are counted, so that each gets its log line. A stop (the number of the last SIGTERM or SIGINT, 0
+// for none) is kept apart and wins over a SIGHUP: when both come before the entry point looks, the kernel
+// does not keep their order (it may run the two handlers on two threads at once), and a restart must never
+// swallow a stop.
+std::atomic<int> got_sighup{0};
+std::atomic<int> got_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal record must be lock-free");
 static_assert(std::atomic<web::service*>::is_always_lock_free, "the service pointer must be lock-free");
 
@@ -48,7 +53,11 @@ std::atomic<int> in_handler{0};
 
 void sighandler(int sig) {
     in_handler.fetch_add(1);
-    got_signal.store(sig);
+    if (sig == SIGHUP) {
+        got_sighup.fetch_add(1);
+    } else {
+        got_stop.store(sig);
+    }
     web::service* s = srv.load();
     if (s) {
         s->shutdown();
@@ -114,7 +123,7 @@ int main(int argc, char** argv) {
             auto service = std::make_unique<web::service>(argc, argv);
             srv_guard guard;
             srv.store(service.get());
-            if (got_signal.load() != 0) {
+            if (got_stop.load() != 0 || got_sighup.load() != 0) {
                 // A signal that came while the service was being built: act on it now.
                 service->shutdown();
             }
@@ -125,17 +134,19 @@ int main(int argc, char** argv) {
             service->run();
 
             forget_service();
-            const int sig = got_signal.exchange(0);
-            const bool got_sighup = (sig == SIGHUP);
-            if (got_sighup) {
+            const int stop = got_stop.exchange(0);
+            const int sighups = got_sighup.exchange(0);
+            for (int n = 0; n < sighups; ++n) {
                 WEB_LOG_NOTICE(kModule) << "Перезапуск сервера приложений";
+            }
+            if (stop == 0 && sighups > 0) {
                 WEB_LOG_WARNING(kModule) << "Рестарт сервера приложений";
                 service->shutdown();
                 retired.retire(std::move(service));
                 continue;
             }
-            if (sig != 0) {
-                WEB_LOG_NOTICE(kModule) << "Остановка сервера приложений по сигналу [ " << sig << " ]";
+            if (stop != 0) {
+                WEB_LOG_NOTICE(kModule) << "Остановка сервера приложений по сигналу [ " << stop << " ]";
             }
             WEB_LOG_NOTICE(kModule) << "Завершение работы сервера приложений";
             break;

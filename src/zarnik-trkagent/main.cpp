@@ -3,12 +3,15 @@
 // Start-up runs in the starting process: command line, configuration file, a check for a running
 // instance through the pid file, then a fork. The starting process waits (at most 2 s) for the daemon to say
 // it is ready and writes the daemon's pid into the pid file; its exit status tells the caller whether the
-// daemon is up. The daemon leaves the terminal, appends its standard output and standard error to the log
-// and error files, attaches the dispenser-state segment and runs the monitor until SIGTERM or SIGINT.
+// daemon is up. The daemon waits for that outcome on a pipe and goes on only when its pid is on record, so
+// a status of 1 never leaves an agent behind that a retry would double. The daemon leaves the terminal,
+// appends its standard output and standard error to the log and error files, attaches the dispenser-state
+// segment and runs the monitor until SIGTERM or SIGINT.
 // Signal handlers only record the signal; the main flow does the work.
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +60,9 @@ zarnik::monitor::zarnikMon* ptrMon = nullptr;
 const common::log::whereLog ioLog = common::log::LOG_STDOUT;
 std::stringstream sMsg;
 
+// Written by the starting process once the daemon's pid is on record; its end of file tells the daemon to end.
+int verdictPipe[2] = {-1, -1};
+
 std::atomic<int> stopSignal{0};      // SIGTERM / SIGINT recorded in the daemon
 std::atomic<int> starterSignal{0};   // SIGUSR1 / SIGCHLD / SIGALRM recorded in the starting process
 
@@ -94,34 +100,79 @@ long read_pid(const std::string& path) {
   return end == buf ? 0 : v;
 }
 
+// Writes the daemon's pid into the pid file; false (with the error line) when it is not on record.
+bool record_daemon_pid() {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0640);
+  if (fd < 0) {
+    int e = errno;
+    std::cerr << "unable to create lock file " << lock_path << ", code= " << err_text(e) << std::endl;
+    return false;
+  }
+  char buf[32];
+  int len = std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(pid_daemon));
+  ssize_t w = ::write(fd, buf, static_cast<size_t>(len));
+  int e = errno;
+  ::close(fd);
+  if (w != len) {
+    std::cerr << "unable to write pid to lock file " << lock_path << ", code=" << err_text(w < 0 ? e : EIO)
+              << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// Lets the daemon go on; false when it has ended meanwhile, and then its pid is taken off record again.
+bool release_daemon() {
+  signal(SIGPIPE, SIG_IGN);
+  if (::write(verdictPipe[1], "1", 1) == 1) return true;
+  ::unlink(lock_path.c_str());
+  std::cerr << "SIGCHLD with child (" << SIGCHLD << ")" << std::endl;
+  return false;
+}
+
+// Ends the daemon and reaps it, so that none is left once the starting process reports failure. A daemon
+// that answered reads end of file on its pipe and ends on its own; one that did not is killed, it has not
+// touched the segment yet.
+void end_daemon(bool answered) {
+  ::close(verdictPipe[1]);
+  if (!answered) ::kill(pid_daemon, SIGKILL);
+  while (::waitpid(pid_daemon, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Finishes the starting process once the daemon has answered (or not).
 [[noreturn]] void starter_finish(int sig) {
-  if (sig == SIGUSR1) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0640);
-    if (fd < 0) {
-      int e = errno;
-      std::cerr << "unable to create lock file " << lock_path << ", code= " << err_text(e) << std::endl;
-      std::exit(1);
-    }
-    char buf[32];
-    int len = std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(pid_daemon));
-    ssize_t w = ::write(fd, buf, static_cast<size_t>(len));
-    int e = errno;
-    ::close(fd);
-    if (w != len) {
-      // The caller must not take the daemon for registered when its pid is not on record.
-      std::cerr << "unable to write pid to lock file " << lock_path << ", code=" << err_text(w < 0 ? e : EIO)
-                << std::endl;
-      std::exit(1);
-    }
-    std::exit(0);
-  }
-  if (sig == SIGCHLD) {
+  const bool answered = sig == SIGUSR1;
+  if (answered) {
+    if (record_daemon_pid() && release_daemon()) std::exit(0);
+  } else if (sig == SIGCHLD) {
     std::cerr << "SIGCHLD with child (" << sig << ")" << std::endl;
   } else {
     std::cerr << "SIGALRM with child (" << sig << ")" << std::endl;
   }
+  end_daemon(answered);
   std::exit(1);
+}
+
+// In the daemon: true once the starting process has put its pid on record; false when it gave up or ended.
+bool pid_on_record() {
+  char verdict = 0;
+  ssize_t n;
+  while ((n = ::read(verdictPipe[0], &verdict, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(verdictPipe[0]);
+  return n == 1;
+}
+
+// Points the standard stream `fd` (with its stdio `stream`) at `path` for appending. On failure the stream
+// keeps what it was, so the error can still be told there; returns the errno, 0 on success.
+int append_stream_to(FILE* stream, int fd, const char* path) {
+  std::fflush(stream);
+  FILE* f = std::fopen(path, "a+");
+  if (f == nullptr) return errno;
+  int e = ::dup2(::fileno(f), fd) < 0 ? errno : 0;
+  std::fclose(f);
+  return e;
 }
 
 // Removes the pid file when it names this process (a clean stop), so the next start finds none.
@@ -216,6 +267,11 @@ int detach(const char* pidPath, const char* outPath, const char* errPath) {
   sigprocmask(SIG_BLOCK, &wait_set, &old_set);
 
   pid_starter = getpid();
+  if (::pipe(verdictPipe) != 0) {
+    int e = errno;
+    std::cerr << "Ошибка запуска дочернего процесса, завершение работы, code=" << err_text(e) << std::endl;
+    std::exit(1);
+  }
   pid_t pid = fork();
   if (pid < 0) {
     int e = errno;
@@ -223,6 +279,7 @@ int detach(const char* pidPath, const char* outPath, const char* errPath) {
     std::exit(1);
   }
   if (pid > 0) {
+    ::close(verdictPipe[0]);
     pid_daemon = pid;
     alarm(2);
     sigset_t none;
@@ -231,6 +288,7 @@ int detach(const char* pidPath, const char* outPath, const char* errPath) {
     starter_finish(starterSignal.load());
   }
 
+  ::close(verdictPipe[1]);
   pid_daemon = getpid();
   sigprocmask(SIG_SETMASK, &old_set, nullptr);
   signal(SIGCHLD, SIG_DFL);
@@ -253,17 +311,18 @@ int detach(const char* pidPath, const char* outPath, const char* errPath) {
     int e = errno;
     std::cerr << "Ошибка перенаправления стандартного ввода, code=" << err_text(e) << std::endl;
   }
-  if (std::freopen(outPath, "a+", stdout) == nullptr) {
-    int e = errno;
+  if (int e = append_stream_to(stdout, STDOUT_FILENO, outPath)) {
     std::cerr << "Ошибка перенаправления стандартного вывода, code=" << err_text(e) << std::endl;
   }
-  if (std::freopen(errPath, "a+", stderr) == nullptr) {
-    int e = errno;
-    // stderr may be gone now; say it on standard output as well.
-    std::cout << "Ошибка перенаправления потока ошибок, code=" << err_text(e) << std::endl;
+  if (int e = append_stream_to(stderr, STDERR_FILENO, errPath)) {
+    std::cerr << "Ошибка перенаправления потока ошибок, code=" << err_text(e) << std::endl;
   }
   common::log::log("Демон инициализирован с PID=" + std::to_string(pid_daemon), common::log::LOG_STDOUT, false);
   ::kill(pid_starter, SIGUSR1);
+  if (!pid_on_record()) {
+    std::cerr << "Запускающий процесс не записал pid файл, завершение работы" << std::endl;
+    std::exit(1);
+  }
 
   struct sigaction term;
   std::memset(&term, 0, sizeof term);

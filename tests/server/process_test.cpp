@@ -23,14 +23,19 @@ std::string read_all(const std::string& path) {
 }
 
 TEST(ServerProcess, StopSignalsExitWithZero) {
+    const char* const hup = "Перезапуск сервера приложений";
+    const char* const end = "Завершение работы сервера приложений";
     struct {
-        int sig;
-        const char* line;
+        std::vector<int> signals;  // sent back to back
+        std::vector<const char*> lines;  // expected in this order
     } cases[] = {
-        {SIGTERM, "Остановка сервера приложений по сигналу [ 15 ]"},
-        {SIGINT, "Остановка сервера приложений по сигналу [ 2 ]"},
+        {{SIGTERM}, {"Остановка сервера приложений по сигналу [ 15 ]", end}},
+        {{SIGINT}, {"Остановка сервера приложений по сигналу [ 2 ]", end}},
+        // The stop comes before the loop has looked at the SIGHUP: the SIGHUP is still logged.
+        {{SIGHUP, SIGTERM}, {hup, "Остановка сервера приложений по сигналу [ 15 ]", end}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines.front());
         scratch_dir dir;
         listener zarnik;
         nlohmann::json cfg = base_config(dir, zarnik.port());
@@ -39,13 +44,15 @@ TEST(ServerProcess, StopSignalsExitWithZero) {
         proc.start();
         ASSERT_TRUE(proc.wait_ready()) << proc.log();
         EXPECT_EQ(http_get(proc.port(), "/ping").status, 412);
-        EXPECT_EQ(proc.stop(c.sig), 0) << proc.log();
+        for (int sig : c.signals) proc.signal(sig);
+        EXPECT_EQ(proc.wait_exit(), 0) << proc.log();
         std::string log = proc.log();
-        size_t stop = log.find(c.line);
-        size_t end = log.find("Завершение работы сервера приложений");
-        EXPECT_NE(stop, std::string::npos) << log;
-        EXPECT_NE(end, std::string::npos) << log;
-        EXPECT_LT(stop, end);
+        size_t prev = 0;
+        for (const char* line : c.lines) {
+            size_t at = log.find(line, prev);
+            EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+            if (at != std::string::npos) prev = at;
+        }
     }
 }
 

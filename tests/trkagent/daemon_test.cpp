@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,16 +258,23 @@ TEST_F(AgentTest, StalePidFilesAreReplacedAndALivePidIsRefused) {
   EXPECT_EQ(slurp(pidf), "1");
 }
 
-TEST_F(AgentTest, APidFileThatCannotBeWrittenFailsTheStart) {
+// The starting process's exit status is the caller's only word on the daemon: a status of 1 must leave no
+// agent behind, else a retry starts a second agent writing the same segment with nothing on record.
+TEST_F(AgentTest, APidFileThatCannotBeWrittenFailsTheStartAndLeavesNoDaemon) {
   ztest::line_server server(repeating("T1;S3\n"));
   write_config(server.port());
+  write_file(dir.file("plain-file"), "");
+  ASSERT_EQ(mkdir(dir.file("run/a-folder.pid").c_str(), 0755), 0);
   struct tc {
     std::string pid;
     std::function<void()> in_child;
     std::string err;
   };
+  // Every path fails for root too: permission bits would not.
   const std::vector<tc> cases = {
       {dir.file("no-such-folder/a.pid"), {}, "unable to create lock file " + dir.file("no-such-folder/a.pid")},
+      {dir.file("plain-file/a.pid"), {}, "unable to create lock file " + dir.file("plain-file/a.pid")},
+      {dir.file("run/a-folder.pid"), {}, "unable to create lock file " + dir.file("run/a-folder.pid")},
       {dir.file("run/full.pid"),
        [] {
          signal(SIGXFSZ, SIG_IGN);
@@ -277,12 +285,40 @@ TEST_F(AgentTest, APidFileThatCannotBeWrittenFailsTheStart) {
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.pid);
+    const std::size_t log_before = logs().size();
     run_result r = run({"-c", cfg, "--pid", c.pid}, c.in_child);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(slurp(c.pid), "");
+    EXPECT_EQ(pids_with_arg(cfg), std::vector<pid_t>{}) << "an agent is left running";
+    const std::string log = logs().substr(log_before);
+    const std::string ready = "Демон инициализирован с PID=";
+    std::size_t at = log.find(ready);
+    if (at != std::string::npos) {
+      pid_t daemon = static_cast<pid_t>(std::atol(log.c_str() + at + ready.size()));
+      EXPECT_FALSE(alive(daemon)) << "daemon " << daemon;
+    }
     for (pid_t pid : pids_with_arg(cfg)) kill(pid, SIGKILL);
   }
+  EXPECT_NE(errs().find("Запускающий процесс не записал pid файл, завершение работы"), std::string::npos)
+      << errs();
+}
+
+// An error file that cannot be opened leaves standard error where it was, and the complaint goes there.
+TEST_F(AgentTest, AnErrorFileThatCannotBeOpenedIsReportedOnTheInheritedStandardError) {
+  ztest::line_server server(repeating("T1;S3\n"));
+  write_config(server.port());
+  ASSERT_EQ(mkdir(dir.file("log/zarnik-trkagent.err").c_str(), 0755), 0);
+  const std::string pidf = dir.file("run/agent.pid");
+  run_result r = run({"-c", cfg, "--pid", pidf});
+  ASSERT_EQ(r.status, 0) << r.err;
+  pid_t pid = static_cast<pid_t>(std::atol(slurp(pidf).c_str()));
+  ASSERT_TRUE(alive(pid));
+  stop(pid);
+  EXPECT_NE(r.err.find("Ошибка перенаправления потока ошибок, code=" + std::to_string(EISDIR) + " ("),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(logs().find("Ошибка перенаправления"), std::string::npos) << logs();
 }
 
 TEST_F(AgentTest, WithoutTheSegmentTheDaemonEnds) {
