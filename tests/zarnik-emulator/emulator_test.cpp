@@ -244,16 +244,16 @@ TEST(EmulatorConnections, ManyInARowAreEachServedAndReaped) {
   emulator emu;
   const std::size_t kConnections = 50000;
   const auto give_up = std::chrono::steady_clock::now() + 90s;
-  std::size_t most_live = 0;
+  std::size_t most_threads = 0;
   for (std::size_t i = 0; i < kConnections; ++i) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "only " << i << " connections in 90 s";
     line_client c(emu.command_port());
     ASSERT_TRUE(c.ok()) << "connection " << i;
     ASSERT_EQ(c.ask(kRegm), "RES=1;TCOD=0;TXT=;") << "connection " << i;
     c.reset();
-    if (i % 1000 == 0) most_live = std::max(most_live, emu.live_workers());
+    if (i % 1000 == 0) most_threads = std::max(most_threads, emu.worker_threads());
   }
-  EXPECT_LT(most_live, 100u);
+  EXPECT_LT(most_threads, 100u);
   line_client last(emu.command_port());
   last.ask(kRegm);
   EXPECT_EQ(last.ask("@!GETPRS;PRD=92;PMT=1;"), "RES=1;TCOD=0;TXT=;PRD=92;PRS=5210;");
@@ -274,6 +274,7 @@ TEST(EmulatorConnections, ManyAtOnceAreAllServed) {
   EXPECT_EQ(emu.live_workers(), 64u);
   clients.clear();
   EXPECT_TRUE(wait_for([&] { return emu.live_workers() == 0; })) << emu.live_workers();
+  EXPECT_TRUE(wait_for([&] { return emu.worker_threads() == 0; })) << emu.worker_threads();  // idle ones end
 }
 
 // Stopping while connections are open (one of them in a delayed reply) joins every thread.
@@ -291,6 +292,7 @@ TEST(EmulatorConnections, StopJoinsOpenConnections) {
   ASSERT_TRUE(emu->wait_received(9, 5000ms));
   emu->stop();
   EXPECT_EQ(emu->live_workers(), 0u);
+  EXPECT_EQ(emu->worker_threads(), 0u);
   for (auto& c : clients) EXPECT_EQ(c->line(), "<closed>");
   emu.reset();
 }

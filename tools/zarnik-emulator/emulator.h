@@ -3,7 +3,7 @@
 // simulated station, with faults that tests script per command or for the next reply, and a record of
 // every line it receives, per connection.
 // Thread-safety: every public member may be called from any thread while the emulator serves; each
-// connection is served on its own thread, which is joined soon after the connection ends.
+// connection is served on a thread of its own, which is reused for a later connection or ends soon after.
 #pragma once
 
 #include <atomic>
@@ -103,9 +103,11 @@ class emulator {
   void refuse_connections(bool on);
   // Closes every open command connection (the peer sees the end of the stream).
   void drop_connections();
-  // Threads serving command connections that are not yet joined: the open connections, and for a moment
-  // those just ended.
-  std::size_t live_workers() const { return workers_.live(); }
+  // Command connections whose thread is serving them: the open ones, and for a moment those just closed.
+  std::size_t live_workers() const { return workers_.busy(); }
+  // Threads held for command connections: the serving ones and, for a second or so after a connection
+  // ends, idle ones kept for the next.
+  std::size_t worker_threads() const { return workers_.threads(); }
 
   // ---- Recorded request lines (without their "\n"), per connection in the order they were accepted ----
   std::size_t connection_count() const;
