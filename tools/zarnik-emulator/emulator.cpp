@@ -3,8 +3,9 @@
 //
 // The acceptor thread alone owns the listening socket (refuse_connections asks it to close or reopen the
 // listener and waits for it), so a descriptor is never closed under a poll of another thread. Each
-// connection has its own thread, which alone closes its descriptor; drop_connections only shuts it down.
-// The acceptor joins the threads of ended connections on every turn of its loop, at least every 100 ms.
+// connection has a thread of its own while it lasts, which alone closes its descriptor; drop_connections
+// only shuts it down. Threads go on to later connections or end (connection_threads); the acceptor joins
+// those that ended on every turn of its loop, at least every 100 ms.
 #include "emulator.h"
 
 #include <arpa/inet.h>
