@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,6 +44,15 @@ class line_client {
   }
   ~line_client() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
+  // Closes with a reset rather than a FIN, so the client's port is not held in TIME_WAIT: a loop of tens of
+  // thousands of connections would otherwise run out of ephemeral ports before it ran out of anything else.
+  void reset() {
+    const linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
   std::string line() {
     for (;;) {
       const size_t nl = buf_.find('\n');
@@ -223,6 +236,88 @@ TEST(Emulator, ScriptedFaultsAndUnpaidFill) {
   emu.model().set_driver_version(1);
   EXPECT_EQ(emu.model().status().driver_version, 1);
   EXPECT_EQ(d.ask("@!PRNQ;NUM=4;TYP=5;"), "RES=1;TCOD=0;TXT=;");
+}
+
+// A station runs for days: every connection's thread goes when the connection does, so the emulator
+// still answers after more connections than the system has threads to give.
+TEST(EmulatorConnections, ManyInARowAreEachServedAndReaped) {
+  emulator emu;
+  const std::size_t kConnections = 50000;
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  std::size_t most_threads = 0;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "only " << i << " connections in 90 s";
+    line_client c(emu.command_port());
+    ASSERT_TRUE(c.ok()) << "connection " << i;
+    ASSERT_EQ(c.ask(kRegm), "RES=1;TCOD=0;TXT=;") << "connection " << i;
+    c.reset();
+    if (i % 1000 == 0) most_threads = std::max(most_threads, emu.worker_threads());
+  }
+  EXPECT_LT(most_threads, 100u);
+  line_client last(emu.command_port());
+  last.ask(kRegm);
+  EXPECT_EQ(last.ask("@!GETPRS;PRD=92;PMT=1;"), "RES=1;TCOD=0;TXT=;PRD=92;PRS=5210;");
+  EXPECT_EQ(emu.connection_count(), kConnections + 1);
+  EXPECT_TRUE(wait_for([&] { return emu.live_workers() == 1; })) << emu.live_workers();
+}
+
+TEST(EmulatorConnections, ManyAtOnceAreAllServed) {
+  emulator emu;
+  std::vector<std::unique_ptr<line_client>> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.push_back(std::make_unique<line_client>(emu.command_port()));
+    ASSERT_TRUE(clients.back()->ok()) << "client " << i;
+  }
+  for (auto& c : clients) EXPECT_EQ(c->ask(kRegm), "RES=1;TCOD=0;TXT=;");
+  for (auto& c : clients) EXPECT_EQ(c->ask("@!GETPRS;PRD=92;PMT=1;"), "RES=1;TCOD=0;TXT=;PRD=92;PRS=5210;");
+  EXPECT_EQ(emu.connection_count(), 64u);
+  EXPECT_EQ(emu.live_workers(), 64u);
+  clients.clear();
+  EXPECT_TRUE(wait_for([&] { return emu.live_workers() == 0; })) << emu.live_workers();
+  EXPECT_TRUE(wait_for([&] { return emu.worker_threads() == 0; })) << emu.worker_threads();  // idle ones end
+}
+
+// Stopping while connections are open (one of them in a delayed reply) joins every thread.
+TEST(EmulatorConnections, StopJoinsOpenConnections) {
+  auto emu = std::make_unique<emulator>();
+  std::vector<std::unique_ptr<line_client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<line_client>(emu->command_port()));
+    clients.back()->ask(kRegm);
+  }
+  emu->fault_next(zarnik::emu::fault::delayed(200ms));
+  const std::string text = "@!GETPRS;PRD=92;PMT=1;\n";
+  line_client slow(emu->command_port());
+  ::send(slow.fd(), text.data(), text.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(emu->wait_received(9, 5000ms));
+  emu->stop();
+  EXPECT_EQ(emu->live_workers(), 0u);
+  EXPECT_EQ(emu->worker_threads(), 0u);
+  for (auto& c : clients) EXPECT_EQ(c->line(), "<closed>");
+  emu.reset();
+}
+
+// When the system has no thread to give, that one connection is closed unserved and the next is served.
+TEST(EmulatorConnections, NoThreadClosesOnlyThatConnection) {
+  auto refuse = std::make_shared<std::atomic<int>>(1);
+  emulator::options opts;
+  opts.start_thread = [refuse](std::function<void()> body) {
+    if (refuse->fetch_sub(1) > 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+  emulator emu(opts);
+  testing::internal::CaptureStderr();
+  line_client refused(emu.command_port());
+  const std::string first = refused.ask(kRegm);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, "<closed>");
+  EXPECT_NE(log.find("zarnik-emulator: no thread for a new command connection ("), std::string::npos) << log;
+  EXPECT_NE(log.find("); the connection is closed\n"), std::string::npos) << log;
+  line_client served(emu.command_port());
+  EXPECT_EQ(served.ask(kRegm), "RES=1;TCOD=0;TXT=;");
+  EXPECT_EQ(emu.connection_count(), 1u);
+  EXPECT_EQ(emu.received(0).front(), kRegm);
 }
 
 TEST(Emulator, StationFile) {

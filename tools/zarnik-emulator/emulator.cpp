@@ -3,7 +3,9 @@
 //
 // The acceptor thread alone owns the listening socket (refuse_connections asks it to close or reopen the
 // listener and waits for it), so a descriptor is never closed under a poll of another thread. Each
-// connection has its own thread, which alone closes its descriptor; drop_connections only shuts it down.
+// connection has a thread of its own while it lasts, which alone closes its descriptor; drop_connections
+// only shuts it down. Threads go on to later connections or end (connection_threads); the acceptor joins
+// those that ended on every turn of its loop, at least every 100 ms.
 #include "emulator.h"
 
 #include <arpa/inet.h>
@@ -143,7 +145,8 @@ std::string items_of(const station::reply& r) {
 
 emulator::emulator() : emulator(options{}) {}
 
-emulator::emulator(options opts) : opts_(std::move(opts)), station_(opts_.config) {
+emulator::emulator(options opts)
+    : opts_(std::move(opts)), station_(opts_.config), workers_(opts_.start_thread) {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("emulator: pipe failed");
   port_ = opts_.command_port;
   try {
@@ -203,6 +206,7 @@ void emulator::close_listener() {
 
 void emulator::accept_loop() {
   for (;;) {
+    workers_.reap();
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (stopping_) break;
@@ -229,17 +233,32 @@ void emulator::accept_loop() {
     }
     if (listen_fd_ < 0 || !(fds[1].revents & POLLIN)) continue;
     const int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) continue;
-    auto c = std::make_shared<connection>();
-    c->fd = cfd;
-    std::lock_guard<std::mutex> lk(mu_);
-    c->index = connections_.size();
-    connections_.push_back(c);
-    workers_.emplace_back([this, c] { serve(c); });
+    if (cfd >= 0) start_serving(cfd);
   }
   std::lock_guard<std::mutex> lk(mu_);
   close_listener();
   listener_cv_.notify_all();
+}
+
+// The connection is recorded before its thread starts, so that drop_connections and stop reach it from the
+// first moment; without a thread it is closed at once and the record taken back (the acceptor alone adds
+// records, so it is still the last one), and the emulator goes on accepting.
+void emulator::start_serving(int fd) {
+  auto c = std::make_shared<connection>();
+  c->fd = fd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    c->index = connections_.size();
+    connections_.push_back(c);
+  }
+  std::string error;
+  if (workers_.start([this, c] { serve(c); }, error)) return;
+  std::fprintf(stderr, "zarnik-emulator: no thread for a new command connection (%s); the connection is closed\n",
+               error.c_str());
+  std::lock_guard<std::mutex> lk(mu_);
+  connections_.pop_back();
+  ::close(c->fd);
+  c->fd = -1;
 }
 
 void emulator::stop() {
@@ -252,14 +271,8 @@ void emulator::stop() {
   if (::write(wake_pipe_[1], &x, 1) < 0) {
   }
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto& c : connections_)
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
+  drop_connections();
+  workers_.join_all();
   monitor_.reset();
   if (wake_pipe_[0] >= 0) ::close(wake_pipe_[0]);
   if (wake_pipe_[1] >= 0) ::close(wake_pipe_[1]);
@@ -383,11 +396,7 @@ std::vector<std::string> emulator::block_lines(const std::string& command) const
 }
 
 void emulator::serve(std::shared_ptr<connection> c) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    fd = c->fd;
-  }
+  const int fd = c->fd;  // read without the lock: only this thread changes it, once it is done
   std::string buf;
   bool open = true;
   while (open && !stopping_) {

@@ -3,7 +3,7 @@
 // simulated station, with faults that tests script per command or for the next reply, and a record of
 // every line it receives, per connection.
 // Thread-safety: every public member may be called from any thread while the emulator serves; each
-// connection is served on its own thread.
+// connection is served on a thread of its own, which is reused for a later connection or ends soon after.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_threads.h"
 #include "monitor_station_view.h"
 #include "monitor_stream.h"
 #include "station.h"
@@ -66,6 +67,10 @@ class emulator {
     unsigned short command_port = 0;  // 0: an ephemeral port (see command_port())
     unsigned short monitor_port = 0;  // 0: an ephemeral port (see monitor_port())
     station_config config = station_config::defaults();
+    // Makes the thread that serves a command connection; empty: std::thread. A stand-in that throws
+    // std::system_error shows what happens when the system has no thread to give: that one connection is
+    // closed unserved and not recorded, and the emulator goes on accepting.
+    connection_threads::thread_maker start_thread;
   };
 
   // Binds the command and monitoring ports and starts serving. Throws std::runtime_error when the address
@@ -98,6 +103,11 @@ class emulator {
   void refuse_connections(bool on);
   // Closes every open command connection (the peer sees the end of the stream).
   void drop_connections();
+  // Command connections whose thread is serving them: the open ones, and for a moment those just closed.
+  std::size_t live_workers() const { return workers_.busy(); }
+  // Threads held for command connections: the serving ones and, for a second or so after a connection
+  // ends, idle ones kept for the next.
+  std::size_t worker_threads() const { return workers_.threads(); }
 
   // ---- Recorded request lines (without their "\n"), per connection in the order they were accepted ----
   std::size_t connection_count() const;
@@ -117,6 +127,7 @@ class emulator {
  private:
   struct connection;
   void accept_loop();
+  void start_serving(int fd);
   void serve(std::shared_ptr<connection> c);
   bool handle(connection& c, const std::string& line);
   std::vector<std::string> execute(connection& c, const std::string& cmd,
@@ -141,7 +152,7 @@ class emulator {
   bool listener_open_ = false; // its actual state
   std::thread acceptor_;
   std::vector<std::shared_ptr<connection>> connections_;
-  std::vector<std::thread> workers_;
+  connection_threads workers_;
   std::vector<fault> next_faults_;
   struct scripted {
     fault f;

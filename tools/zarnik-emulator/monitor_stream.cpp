@@ -1,4 +1,5 @@
-// The emulator's monitoring port: one thread accepts, one thread per client writes the picture.
+// The emulator's monitoring port: one thread accepts, one thread per client writes the picture; the
+// acceptor joins the threads of clients that have gone on every turn of its loop.
 #include "monitor_stream.h"
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace zarnik {
@@ -110,12 +112,7 @@ monitor_stream::monitor_stream(const station_view& view, unsigned port, std::chr
 monitor_stream::~monitor_stream() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    threads.swap(threads_);
-  }
-  for (std::thread& t : threads) t.join();
+  threads_.join_all();
   ::close(listen_fd_);
 }
 
@@ -129,6 +126,7 @@ void monitor_stream::send_raw(const std::string& text) {
 
 void monitor_stream::accept_loop() {
   while (!stop_) {
+    threads_.reap();
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     int fd = ::accept(listen_fd_, nullptr, nullptr);
@@ -137,8 +135,14 @@ void monitor_stream::accept_loop() {
     c->fd = fd;
     c->generation = generation_;
     std::lock_guard<std::mutex> g(mu_);
+    std::string error;
+    if (!threads_.start([this, c] { serve(c); }, error)) {
+      std::fprintf(stderr, "zarnik-emulator: no thread for a new monitoring client (%s); the connection is closed\n",
+                   error.c_str());
+      ::close(fd);
+      continue;
+    }
     live_.push_back(c);
-    threads_.emplace_back([this, c] { serve(c); });
   }
 }
 

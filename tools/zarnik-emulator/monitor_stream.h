@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "connection_threads.h"
+
 namespace zarnik {
 namespace emu {
 
@@ -103,7 +105,7 @@ class monitor_stream {
   std::atomic<int> clients_{0};
   std::mutex mu_;
   std::vector<std::shared_ptr<client>> live_;
-  std::vector<std::thread> threads_;
+  connection_threads threads_;
   std::thread acceptor_;
 };
 
