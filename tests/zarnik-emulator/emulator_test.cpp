@@ -240,8 +240,11 @@ TEST(Emulator, ScriptedFaultsAndUnpaidFill) {
 
 // A station runs for days: every connection's thread goes when the connection does, so the emulator
 // still answers after more connections than the system has threads to give.
+// As the program runs for days: neither threads nor records of ended connections pile up.
 TEST(EmulatorConnections, ManyInARowAreEachServedAndReaped) {
-  emulator emu;
+  emulator::options opts;
+  opts.keep_records = false;
+  emulator emu(opts);
   const std::size_t kConnections = 50000;
   const auto give_up = std::chrono::steady_clock::now() + 90s;
   std::size_t most_threads = 0;
@@ -257,8 +260,8 @@ TEST(EmulatorConnections, ManyInARowAreEachServedAndReaped) {
   line_client last(emu.command_port());
   last.ask(kRegm);
   EXPECT_EQ(last.ask("@!GETPRS;PRD=92;PMT=1;"), "RES=1;TCOD=0;TXT=;PRD=92;PRS=5210;");
-  EXPECT_EQ(emu.connection_count(), kConnections + 1);
   EXPECT_TRUE(wait_for([&] { return emu.live_workers() == 1; })) << emu.live_workers();
+  EXPECT_EQ(emu.connection_count(), 1u);  // only the open one
 }
 
 TEST(EmulatorConnections, ManyAtOnceAreAllServed) {

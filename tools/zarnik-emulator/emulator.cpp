@@ -8,6 +8,8 @@
 // those that ended on every turn of its loop, at least every 100 ms.
 #include "emulator.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -256,9 +258,14 @@ void emulator::start_serving(int fd) {
   std::fprintf(stderr, "zarnik-emulator: no thread for a new command connection (%s); the connection is closed\n",
                error.c_str());
   std::lock_guard<std::mutex> lk(mu_);
-  connections_.pop_back();
+  forget(c);
   ::close(c->fd);
   c->fd = -1;
+}
+
+void emulator::forget(const std::shared_ptr<connection>& c) {
+  auto it = std::find(connections_.begin(), connections_.end(), c);
+  if (it != connections_.end()) connections_.erase(it);
 }
 
 void emulator::stop() {
@@ -412,17 +419,20 @@ void emulator::serve(std::shared_ptr<connection> c) {
     while (open && (nl = buf.find('\n')) != std::string::npos) {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        c->lines.push_back(line);
+      if (opts_.keep_records) {
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          c->lines.push_back(line);
+        }
+        received_cv_.notify_all();
       }
-      received_cv_.notify_all();
       open = handle(*c, line);
     }
   }
   std::lock_guard<std::mutex> lk(mu_);
   ::close(c->fd);
   c->fd = -1;
+  if (!opts_.keep_records) forget(c);
 }
 
 bool emulator::handle(connection& c, const std::string& raw_line) {

@@ -71,6 +71,9 @@ class emulator {
     // std::system_error shows what happens when the system has no thread to give: that one connection is
     // closed unserved and not recorded, and the emulator goes on accepting.
     connection_threads::thread_maker start_thread;
+    // Every connection's request lines stay on record for the emulator's life, for a test to read; an
+    // emulator that runs for days (the program) forgets a connection once it ends and records no lines.
+    bool keep_records = true;
   };
 
   // Binds the command and monitoring ports and starts serving. Throws std::runtime_error when the address
@@ -128,6 +131,8 @@ class emulator {
   struct connection;
   void accept_loop();
   void start_serving(int fd);
+  // Takes a connection's record away. REQUIRES: mu_ held.
+  void forget(const std::shared_ptr<connection>& c);
   void serve(std::shared_ptr<connection> c);
   bool handle(connection& c, const std::string& line);
   std::vector<std::string> execute(connection& c, const std::string& cmd,

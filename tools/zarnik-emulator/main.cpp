@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   zarnik::emu::emulator::options opts;
   opts.command_port = 65520;
   opts.monitor_port = 65521;
+  opts.keep_records = false;
   std::string station_file;
 
   static const option longopts[] = {{"address", required_argument, nullptr, 'a'},
