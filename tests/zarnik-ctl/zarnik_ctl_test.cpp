@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -333,7 +335,9 @@ TEST_F(Ctl, FaultsGiveTheDocumentedResult) {
     EXPECT_EQ(err, r.err) << r.name;
     EXPECT_EQ(res.RES, r.RES) << r.name;
   }
-  EXPECT_TRUE(logs.has("Ошибка чтения данных из сокета (Length error): "));
+  // The error's text and nothing after it (the source place follows every log line).
+  EXPECT_TRUE(logs.has(std::string("zarnik/ctl, error: Ошибка чтения данных из сокета (Length error): ") +
+                       std::strerror(EOVERFLOW) + " (zarnikCtl.cpp:"));
 }
 
 TEST_F(Ctl, SilenceAfterContinuationReturnsMinusOneWithErrZero) {
@@ -541,6 +545,17 @@ TEST_F(Ctl, PaymentLockFailures) {
   EXPECT_EQ(err, 107);
 }
 
+// An over-long reply is no connection error for the lock: it is logged and returned as a refusal without
+// an answer (RES -1).
+TEST_F(Ctl, PaymentLockOverlongReplyIsARefusalWithoutAnswer) {
+  const work_rec rec{1, 0, 0};
+  registered();
+  emu->fault_on("WPWRK", fault::overlong(6000));
+  EXPECT_EQ(ctl->_pmt_lock(&rec, "id", "ext", 1, res, 2), -1);
+  EXPECT_TRUE(logs.has("zarnik/ctl, warning: Заказ 'ext' ('id'):Уже идет работа с этой ТРК [err=-1 tcod= descr=] ("));
+  EXPECT_FALSE(logs.has("Ошибка соединения с сервером Zarnik"));
+}
+
 // The registration's RES 1 must not pass for the lock's answer when the lock itself gets none.
 TEST_F(Ctl, PaymentLockWithoutAnswerAfterRegistrationIsNotSet) {
   const work_rec rec{1, 0, 0};
@@ -580,6 +595,57 @@ TEST_F(Ctl, RefusedConnectionsAndReconnect) {
   EXPECT_TRUE(c.is_registered());
 }
 
+// A connection the server has closed shows no socket error; the check must still see it gone and connect
+// anew, or the commands that follow would go nowhere. A live connection, even with a reply not yet read,
+// is kept.
+TEST_F(Ctl, TryAvailableReconnectsWhenTheServerClosedTheLink) {
+  struct row {
+    std::string name;
+    std::function<void()> act;
+    bool closed;
+  };
+  const std::vector<row> rows = {
+      {"closed instead of a reply",
+       [this] {
+         emu->fault_on("PSET", fault::close_connection());
+         EXPECT_EQ(ctl->start_order_trk(1, "o", res, err, 92, 1, 2, 104.2, 52.1, 2), -1);
+       },
+       true},
+      {"closed while idle", [this] { emu->drop_connections(); }, true},
+      {"open and idle", [] {}, false},
+      {"open with a reply not yet read",
+       [this] {
+         ASSERT_EQ(ctl->_sendCommand("@!PWORK;NUM=1;TYP=0;\n"), 0);
+         ASSERT_TRUE(emu->wait_received(2, 2s));
+         std::this_thread::sleep_for(50ms);
+       },
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    emu->clear_received();
+    ctl = connect();
+    registered();
+    const size_t before = emu->connection_count();
+    const int warnings = logs.count("Сервер Zarnik закрыл соединение, подключение заново");
+    r.act();
+    // The server's close reaches the client a moment later.
+    for (int i = 0; r.closed && i < 200 && !ctl->sock().peerClosed(); ++i) std::this_thread::sleep_for(10ms);
+
+    ctl->__try_Ctl_Available(3);
+    ASSERT_TRUE(ctl->sock().connected);
+    EXPECT_EQ(logs.count("Сервер Zarnik закрыл соединение, подключение заново"), warnings + (r.closed ? 1 : 0));
+    EXPECT_EQ(ctl->is_registered(), !r.closed);
+    if (r.closed) {
+      EXPECT_EQ(ctl->stop_trk(1, "o", res, err), 1);
+      EXPECT_EQ(emu->connection_count(), before + 1);
+      EXPECT_EQ(last_lines(), (std::vector<std::string>{"@!REGM;NUM=20;TYP=14;", "@!STOP;NUM=1;"}));
+    } else {
+      EXPECT_EQ(emu->connection_count(), before);
+    }
+  }
+}
+
 TEST(CtlDeadServer, TryAvailableThrowsAfterThreeAttempts) {
   log_capture logs;
   zarnikCtl c;
@@ -597,6 +663,28 @@ TEST(CtlDeadServer, TryAvailableThrowsAfterThreeAttempts) {
   EXPECT_EQ(logs.count("Подключение к серверу Zarnik ("), 3);
   EXPECT_EQ(logs.count("Не удалось подключиться к серверу Zarnik ("), 3);
   EXPECT_TRUE(logs.has("Не удалось подключиться к серверу Zarnik (2/3)"));
+}
+
+// lastErr holds the code of the last failed segment operation; one that succeeds leaves it as it was.
+TEST(CtlSegment, LastErrIsTheLastFailure) {
+  zarnikCtl ctl;
+  EXPECT_EQ(ctl.getLastErr(), 0);
+  EXPECT_EQ(ctl.getZarDrvVer(), -1);
+  EXPECT_EQ(ctl.getLastErr(), 14);
+  char tmpl[] = "/tmp/zctl-shm.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const ztest::segment_folder f = ztest::free_segment_folder(tmpl);
+  ASSERT_TRUE(f.ok());
+  ctl.setIpcPath(f.folder + "/trkagent.mem");
+  ASSERT_EQ(ctl.shmInit(), 0);
+  EXPECT_EQ(ctl.getTrkState(33), nullptr);
+  EXPECT_EQ(ctl.getLastErr(), 22);
+  EXPECT_NE(ctl.getTrkState(1), nullptr);
+  EXPECT_EQ(ctl.getLastErr(), 22);
+  ctl.shmStop();
+  const int id = shmget(f.key, 0, 0);
+  if (id != -1) shmctl(id, IPC_RMID, nullptr);
+  std::filesystem::remove_all(tmpl);
 }
 
 // The server's client is shared by every worker thread, and the first requests after a start attach it at

@@ -179,6 +179,22 @@ bool clientSock::hasError() {
   return false;
 }
 
+bool clientSock::peerClosed() {
+  if (sockfd < 0) return true;
+  struct pollfd p {};
+  p.fd = sockfd;
+  p.events = POLLIN | POLLRDHUP;
+  if (poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  // Readable without a half-close flag: either a reply nobody read yet, or (on kernels that do not report
+  // POLLRDHUP) the end of the stream, which a peek tells apart.
+  char c;
+  const ssize_t n = recv(sockfd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return false;
+  if (n == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 int clientSock::enable_keepalive(int fd) {
   int on = 1, idle = 1, intvl = 1, cnt = 5;
   int rc = 0;

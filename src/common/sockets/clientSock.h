@@ -48,6 +48,11 @@ class clientSock {
   // that error is then stored in errCode(). False otherwise (errCode() unchanged).
   bool hasError();
 
+  // True when the connection can carry no more exchanges: there is no socket, or the peer has closed or
+  // reset it (end of stream, hang-up or a socket error is waiting). Neither waits nor consumes data; text
+  // that is still unread does not count as closed unless the peer's close follows it.
+  bool peerClosed();
+
   // The errno-style code of the last failure; 0 after a successful transfer. 75 (EOVERFLOW) after readln()
   // returned a cut piece of an over-long line.
   int errCode() const { return err_code; }

@@ -38,8 +38,17 @@ void zarnikCtl::close() {
   disconnect();
 }
 
+bool zarnikCtl::_link_lost() {
+  if (hasError()) return true;
+  // The server may close the connection after a request without any socket error (a clean end of stream):
+  // commands written into it would be lost without a word, and the dispenser would stay reserved.
+  if (!peerClosed()) return false;
+  WEB_LOG_WARNING(logModule) << "Сервер Zarnik закрыл соединение, подключение заново";
+  return true;
+}
+
 void zarnikCtl::__try_Ctl_Available(int n) {
-  if (connected && hasError()) {
+  if (connected && _link_lost()) {
     disconnect();
     registered = false;
     usleep(500000);
@@ -90,8 +99,7 @@ int zarnikCtl::_sendCommand(const std::string& line) {
 std::string zarnikCtl::_readReplyLine(int& err) {
   std::string line = readln();
   if (errCode() == EOVERFLOW) {
-    WEB_LOG_ERROR(logModule) << "Ошибка чтения данных из сокета (Length error): " << std::strerror(EOVERFLOW)
-                             << " (" << line.size() << " байт без конца строки)";
+    WEB_LOG_ERROR(logModule) << "Ошибка чтения данных из сокета (Length error): " << std::strerror(EOVERFLOW);
     err = 75;
     line.clear();
   }

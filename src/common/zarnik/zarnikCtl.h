@@ -3,15 +3,17 @@
 // of a dispenser, payment kind, receipt, payment lock, station configuration and prices). The same object
 // carries the attachment of the dispenser-state segment, whose operations live with the segment.
 // Thread-safety: the commands are used by one thread at a time (no lock); each request handler makes its own
-// client for commands, copying host, port and workplace from the server's client. The segment attachment is
+// client for commands, copying host, port and workplace from the server's client. The segment operations are
 // the exception: the server's client is shared by every worker thread, so attaching is serialised and done
-// once, and a live mapping is never replaced while other threads read records through it.
+// once, a live mapping is never replaced while other threads read records through it, and the code of the
+// last failed segment operation is kept atomically.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/except/Exception.h"
 #include "common/sockets/clientSock.h"
@@ -48,8 +50,8 @@ class zarnikCtl : public common::sockets::clientSock {
   bool open(const std::string& host, unsigned int port);
   // Clears the registration and disconnects.
   void close();
-  // Makes sure the client is connected: a connection with a pending socket error is dropped first; then up
-  // to n connection attempts to the stored host and port, 1 s apart, each logged. Throws
+  // Makes sure the client is connected: a connection with a pending socket error, or one the server has
+  // closed (logged as a warning), is dropped first; then up to n connection attempts to the stored host and port, 1 s apart, each logged. Throws
   // common::except::ExceptionHTTP("Ошибка подключения к серверу Zarnik", 500) when still not connected.
   void __try_Ctl_Available(int n);
 
@@ -104,8 +106,9 @@ class zarnikCtl : public common::sockets::clientSock {
   // The payment lock with the decisions the plugins rely on, for the dispenser record `rec` of the segment
   // (only its trkNum, workBusy and workWplace are read, without the record lock). Returns 1 when the lock
   // was set or reset or none is needed (drvVer <= 1: nothing sent); 0 when another workplace works with the
-  // dispenser (set != 0 only; nothing sent); -1 for a null rec, no connection, or a failed exchange (err 5,
-  // 75 or 107); any other value is the server's RES of a refusal (-1 when no reply came).
+  // dispenser (set != 0 only; nothing sent); -1 for a null rec, no connection, or a failed exchange (err 5
+  // or 107); any other value is the server's RES of a refusal, logged as one: -1 when no reply line came,
+  // an over-long one (err 75) included.
   template <class Rec = zarnik::data::trkState_t>
   int _pmt_lock(const Rec* rec, const std::string& id, const std::string& extId, int set,
                 zarnik::data::cntlMsgResult& res, int drvVer) {
@@ -150,7 +153,7 @@ class zarnikCtl : public common::sockets::clientSock {
     if (is_shm()) return 0;
     std::lock_guard<std::mutex> guard(shmAttachMutex);
     if (is_shm()) return 0;
-    const int rc = zarnik::data::shmInit(ipcPath, shmKey, shmid, shmPtr, lastErr);
+    const int rc = noting([&](int& e) { return zarnik::data::shmInit(ipcPath, shmKey, shmid, shmPtr, e); });
     shmAttached.store(rc == 0, std::memory_order_release);
     return rc;
   }
@@ -168,55 +171,84 @@ class zarnikCtl : public common::sockets::clientSock {
       throw common::except::ExceptionHTTP("Ошибка получения доступа к SharedMem", 500);
   }
   // errno-style code of the last failed segment or record-lock operation.
-  int getLastErr() const { return lastErr; }
+  int getLastErr() const { return lastErr.load(std::memory_order_relaxed); }
 
   // The header; null with lastErr 14 without segment.
-  zarnik::data::zarStatus_t* getZarStatus() { return zarnik::data::getZarStatus(shmPtr, lastErr); }
+  zarnik::data::zarStatus_t* getZarStatus() {
+    return noting([&](int& e) { return zarnik::data::getZarStatus(shmPtr, e); });
+  }
   // The controller's driver version from the header; -1 with lastErr 14 without segment.
-  int getZarDrvVer() { return zarnik::data::getZarDrvVer(shmPtr, lastErr); }
+  int getZarDrvVer() {
+    return noting([&](int& e) { return zarnik::data::getZarDrvVer(shmPtr, e); });
+  }
   // The live record of dispenser n (1 to 32); null with lastErr 14 (no segment) or 22 (n out of range).
-  zarnik::data::trkState_t* getTrkState(int n) { return zarnik::data::getTrkState(shmPtr, n, lastErr); }
+  zarnik::data::trkState_t* getTrkState(int n) {
+    return noting([&](int& e) { return zarnik::data::getTrkState(shmPtr, n, e); });
+  }
   // The first record whose orderTagExtId equals extId; null for an empty extId, no match or no segment.
   zarnik::data::trkState_t* getTrkByOrderId(const std::string& extId) {
-    return zarnik::data::getTrkByOrderId(shmPtr, extId, lastErr);
+    return noting([&](int& e) { return zarnik::data::getTrkByOrderId(shmPtr, extId, e); });
   }
 
   // The record lock (shared with the agent daemon): see zarnikShm.h. lockTrkPtr false on null or time-out
   // (lastErr 16).
   bool isLockedTrk(zarnik::data::trkState_t* rec) { return zarnik::data::isLockedTrk(rec); }
   bool lockTrkPtr(zarnik::data::trkState_t* rec) {
-    return zarnik::data::lockTrkPtr(rec, zarnik::data::kCtlLockSleeps, zarnik::data::kCtlLockSettleUs, lastErr);
+    return noting([&](int& e) {
+      return zarnik::data::lockTrkPtr(rec, zarnik::data::kCtlLockSleeps, zarnik::data::kCtlLockSettleUs, e);
+    });
   }
   void unlockTrkPtr(zarnik::data::trkState_t* rec) { zarnik::data::unlockTrkPtr(rec); }
-  zarnik::data::trkState_t* lockTrkState(int n) { return zarnik::data::lockTrkState(shmPtr, n, lastErr); }
-  void unlockTrkState(int n) { zarnik::data::unlockTrkState(shmPtr, n, lastErr); }
+  zarnik::data::trkState_t* lockTrkState(int n) {
+    return noting([&](int& e) { return zarnik::data::lockTrkState(shmPtr, n, e); });
+  }
+  void unlockTrkState(int n) {
+    noting([&](int& e) {
+      zarnik::data::unlockTrkState(shmPtr, n, e);
+      return 0;
+    });
+  }
 
   // Order tags, written under the record lock. The writers return true when the tag was written.
   bool set_PayTypeTrkPtr(zarnik::data::trkState_t* rec, const std::string& apiKey, const std::string& paySys,
                          const std::string& id, const std::string& extId, const std::string& token,
                          zarnik::data::order_status_type st, int t) {
-    return zarnik::data::set_PayTypeTrkPtr(rec, apiKey, paySys, id, extId, token, st, t, lastErr);
+    return noting([&](int& e) {
+      return zarnik::data::set_PayTypeTrkPtr(rec, apiKey, paySys, id, extId, token, st, t, e);
+    });
   }
   bool set_PayTypeTrkState(int n, const std::string& apiKey, const std::string& paySys, const std::string& id,
                            const std::string& extId, const std::string& token, zarnik::data::order_status_type st,
                            int t) {
-    return zarnik::data::set_PayTypeTrkState(shmPtr, n, apiKey, paySys, id, extId, token, st, t, lastErr);
+    return noting([&](int& e) {
+      return zarnik::data::set_PayTypeTrkState(shmPtr, n, apiKey, paySys, id, extId, token, st, t, e);
+    });
   }
   bool set_tagTrkPtr(zarnik::data::trkState_t* rec, const std::string& extId, const std::string& apiKey, int t) {
-    return zarnik::data::set_tagTrkPtr(rec, extId, apiKey, t, lastErr);
+    return noting([&](int& e) { return zarnik::data::set_tagTrkPtr(rec, extId, apiKey, t, e); });
   }
   bool set_tagTrkState(int n, const std::string& extId, const std::string& apiKey, int t) {
-    return zarnik::data::set_tagTrkState(shmPtr, n, extId, apiKey, t, lastErr);
+    return noting([&](int& e) { return zarnik::data::set_tagTrkState(shmPtr, n, extId, apiKey, t, e); });
   }
   void clr_tagTrkPtr(zarnik::data::trkState_t* rec, const std::string& id) {
-    zarnik::data::clr_tagTrkPtr(rec, id, lastErr);
+    noting([&](int& e) {
+      zarnik::data::clr_tagTrkPtr(rec, id, e);
+      return 0;
+    });
   }
-  void clr_tagTrkState(int n, const std::string& id) { zarnik::data::clr_tagTrkState(shmPtr, n, id, lastErr); }
+  void clr_tagTrkState(int n, const std::string& id) {
+    noting([&](int& e) {
+      zarnik::data::clr_tagTrkState(shmPtr, n, id, e);
+      return 0;
+    });
+  }
 
  protected:
   int wplace = 20;       // workplace number, NUM of REGM
   int wplace_typ = 14;   // workplace type, TYP of REGM
-  int lastErr = 0;       // errno-style code of the last failed segment or record-lock operation
+  // errno-style code of the last failed segment or record-lock operation. Atomic: the server's client is
+  // shared by every worker thread, and any of them may fail an operation at the same moment.
+  std::atomic<int> lastErr{0};
   int shmid = -1;        // System V id of the dispenser-state segment
   zarnik::data::sharedTrk_t* shmPtr = nullptr;  // the attached segment, or null
   std::string ipcPath;   // key file of the segment
@@ -229,6 +261,8 @@ class zarnikCtl : public common::sockets::clientSock {
   std::mutex shmAttachMutex;  // serialises attaching and detaching
 
  private:
+  // True when the open connection can no longer be trusted: a socket error, or the server closed it.
+  bool _link_lost();
   // Steps shared by the commands after their own checks: registration when needed, the info line, the
   // write and the read.
   int _command(const std::string& line, const std::string& info, zarnik::data::cntlMsgResult& res, int& err);
@@ -240,6 +274,16 @@ class zarnikCtl : public common::sockets::clientSock {
   // One reply line, logged at debug level. Empty on time-out or a closed link; an over-long line is logged,
   // dropped (empty) and sets err 75.
   std::string _readReplyLine(int& err);
+  // Runs f(int& err) on a private copy of lastErr and stores what f set; the segment operations write
+  // their code only on failure, so an unchanged copy is not stored. Returns what f returns.
+  template <class F>
+  auto noting(F&& f) -> decltype(f(std::declval<int&>())) {
+    int e = lastErr.load(std::memory_order_relaxed);
+    const int before = e;
+    auto r = f(e);
+    if (e != before) lastErr.store(e, std::memory_order_relaxed);
+    return r;
+  }
   // The configuration and price blocks differ only in command name and section.
   int _readBlock(bool prices, zarnik::data::acfg_data& cfg, int& err);
 };

@@ -45,8 +45,7 @@ int zarnikCtl::_pmt_lock_trk(int trk, int workBusy, int workWplace, const std::s
   int code = 0;
   LockPayment(trk, id, extId, res, code, set);
   const int rc = res.RES;
-  // 75 too: an over-long line is a broken exchange, not the server's refusal.
-  if (code == 5 || code == 75 || code == 107) {
+  if (code == 5 || code == 107) {
     WEB_LOG_ERROR(logModule) << prefix << "Ошибка соединения с сервером Zarnik [ err=" << code << ", descr=" << res.TXT
                              << "]";
     return -1;

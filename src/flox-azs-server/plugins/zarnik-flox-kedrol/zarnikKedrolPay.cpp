@@ -34,5 +34,3 @@ zarnikKedrolPay::~zarnikKedrolPay() = default;
 }  // namespace kedrol
 }  // namespace plug
 }  // namespace floxen
-
-FLOXEN_PLUGIN_ENTRY_POINTS(floxen::plug::kedrol::zarnikKedrolPay)
