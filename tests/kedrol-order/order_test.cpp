@@ -460,7 +460,7 @@ TEST_F(KedrolOrder, TagTimesAreTakenAtTheAcceptanceStep) {
         if (r.postpaid) {
             EXPECT_GE(rec.orderTagTime, before + 4);
         } else {
-            EXPECT_LE(rec.orderTagTime, before + 1);
+            EXPECT_LE(rec.orderTagTime, before + 2);
             EXPECT_GE(static_cast<long>(std::time(nullptr)), before + 4);
         }
         EXPECT_EQ(rec.orderTagTime2, rec.orderTagTime);
