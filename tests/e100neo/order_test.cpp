@@ -156,6 +156,9 @@ TEST_F(E100Order, IntakeRefusals) {
          "Неверно указаны цена/объем/сумма заказа:Не задана цена продукта", "paramRequired", "fillingNotStarted", ""},
         {"volume rounds to 0", body_set("vol", 0.0004), 400,
          "Неверно указаны цена/объем/сумма заказа:Не задан объем заказа", "paramRequired", "fillingNotStarted", ""},
+        // Hundredths of a litre at intake: 4 ml is no volume.
+        {"4 ml", body_set("vol", 0.004), 400, "Неверно указаны цена/объем/сумма заказа:Не задан объем заказа",
+         "paramRequired", "fillingNotStarted", ""},
         {"wrong price", body_set("price", 52.11), 402, "Цена в заказе не соответствует установленной на АЗС",
          "badValue", "fillingNotStarted", "GETPRS"},
         {"price data refused",
@@ -198,6 +201,8 @@ TEST_F(E100Order, IntakeRefusals) {
         json body = order_body(1, 2);
         std::string q = query();
         row.setup(body, q, *st->emu());
+        // A lifted nozzle on the record: only the reservation refusal names it.
+        st->emu()->model().update(1, [](zarnik::emu::dispenser_state& d) { d.nozzle = 2; });
         mirror->sync();
         const std::string text = body.is_string() ? body.get<std::string>() : body.dump();
         const auto a = st->call("POST", "/order" + q, text);
@@ -205,6 +210,7 @@ TEST_F(E100Order, IntakeRefusals) {
         const json r = json::parse(a.body, nullptr, false);
         ASSERT_TRUE(r.is_object()) << a.body;
         EXPECT_EQ(r["msg"], row.msg);
+        EXPECT_EQ(r.contains("NozzleId"), std::string(row.what) == "reservation refused") << r;
         EXPECT_EQ(r["errStatus"], row.errStatus);
         EXPECT_EQ(r["reasonId"], row.reasonId);
         EXPECT_EQ(r["ordStatus"], "rejected");
@@ -219,14 +225,19 @@ TEST_F(E100Order, IntakeRefusals) {
             EXPECT_EQ(r["prd"], 92);
             EXPECT_EQ(r["nodeid"], proiltest::kNode);
         }
-        if (std::string(row.what) == "reservation refused") {
-            EXPECT_TRUE(r.contains("NozzleId"));
-        }
         EXPECT_EQ(st->record(1).orderTagged, 0);
         reset_station();
     }
-    // The error line names the order.
-    EXPECT_TRUE(st->logs().contains("Номер ТРК указан не верно : Заказ 'EXT-1' ('ID-1')"));
+    // The error lines name the order; the volume line shows the order's litres as rounded.
+    const auto errors = st->logs().texts_since(0, "flox/E100NEO/order, error: ");
+    for (const char* line : {"Номер ТРК указан не верно : Заказ 'EXT-1' ('ID-1')",
+                             "Ошибка резервирования заказа 'EXT-1' ('ID-1') на ТРК 1 : Заказ 'EXT-1' ('ID-1')"}) {
+        EXPECT_TRUE(has(errors, line)) << line;
+    }
+    const std::string locked = "ТРК занята. (идет расчет с клиентом) [2] : Заказ 'EXT-1' ('ID-1') RNN '";
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& l) { return l.rfind(locked, 0) == 0; }));
+    EXPECT_TRUE(has(st->logs().texts_since(0, "flox/E100NEO/order, debug: "),
+                    "Объем заказа : 10.010000 != Текущий : 10.005000 (л.)"));
 }
 
 TEST_F(E100Order, AutocafeDispenserTakesOrdersWhenAllowed) {
@@ -248,7 +259,7 @@ TEST_F(E100Order, PostPaidIntakeMatchesTheFillInMillilitres) {
     const auto a = intake(body);
     ASSERT_EQ(a.status, 200) << a.body;
     const json r = json::parse(a.body);
-    EXPECT_EQ(r["msg"], "Режим постоплаты : Заказ принят (постоплата).");
+    EXPECT_EQ(r["msg"], "Заказ принят (постоплата).");
     EXPECT_EQ(r["postpay"], true);
     EXPECT_EQ(r["cbAuthToken"], "CB-7");
     EXPECT_FALSE(r.contains("ordStatus"));
@@ -303,6 +314,200 @@ TEST_F(E100Order, RecordLockNotTakenRefusesAndGivesBackWhatWasTaken) {
     EXPECT_TRUE(has(lines_with("PWORK"), "@!PWORK;NUM=1;TYP=2;"));
     EXPECT_TRUE(has(lines_with("WPWRK"), "@!WPWRK;TYP=0;TRK=2;"));
     EXPECT_EQ(st->emu()->model().dispenser(1).status, 3);
+}
+
+// The answers of the intake that are no refusals carry exactly their members; NozzleId only while the record
+// shows a nozzle. The stamps: timeset the local time of timesetUTC's whole seconds, timesetUTC with its
+// microseconds.
+TEST_F(E100Order, IntakeAnswersCarryTheirMembers) {
+    start();
+    using E = zarnik::emu::emulator;
+    struct row {
+        const char* what;
+        std::function<json(E&)> setup;  // returns the order
+        int nozzle;                     // the record's nozzle during the intake
+        int http;
+        std::string msg;
+        std::vector<std::string> members;
+    };
+    const std::string noVal = E::reply_line("PWORK", "RES=1;TCOD=0;TXT=;");
+    const std::vector<row> rows = {
+        {"prepaid", [](E&) { return order_body(1, 2); }, 2, 200, "Заказ зарегистрирован",
+         {"HTTP", "NozzleId", "msg", "postpay", "stat", "timeset", "timesetUTC", "trannum"}},
+        {"prepaid, nozzle 0", [](E&) { return order_body(1, 2); }, 0, 200, "Заказ зарегистрирован",
+         {"HTTP", "msg", "postpay", "stat", "timeset", "timesetUTC", "trannum"}},
+        {"post-paid",
+         [](E& e) {
+             json b = order_body(1, 5);
+             b["trannum"] = std::to_string(e.model().fill_unpaid(1, 92, 5000));
+             return b;
+         },
+         2, 200, "Заказ принят (постоплата).", {"HTTP", "NozzleId", "cbAuthToken", "msg", "postpay", "stat"}},
+        {"reservation without VAL",
+         [noVal](E& e) {
+             e.fault_on("PWORK", fault::raw({noVal}));
+             return order_body(1, 2);
+         },
+         2, 406, "Ошибка подготовки ТРК к пуску", {"HTTP", "NozzleId", "msg", "postpay", "stat"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const json body = row.setup(*st->emu());
+        st->emu()->model().update(1, [&row](zarnik::emu::dispenser_state& d) { d.nozzle = row.nozzle; });
+        mirror->sync();
+        const auto a = intake(body);
+        EXPECT_EQ(a.status, row.http) << a.body;
+        const json r = json::parse(a.body);
+        std::vector<std::string> members;
+        for (auto it = r.begin(); it != r.end(); ++it) members.push_back(it.key());
+        EXPECT_EQ(members, row.members) << r;
+        EXPECT_EQ(r["msg"], row.msg);
+        EXPECT_EQ(r["HTTP"], row.http);
+        if (row.nozzle > 0 && r.contains("NozzleId")) {
+            EXPECT_EQ(r["NozzleId"], row.nozzle);
+        }
+        if (r.contains("timesetUTC")) {
+            const std::string utc = r["timesetUTC"];
+            EXPECT_EQ(utc, fixed6(std::stod(utc)));
+            EXPECT_NE(utc.substr(utc.size() - 7), ".000000") << utc;
+            const double at = std::floor(std::stod(utc));
+            EXPECT_NEAR(at, static_cast<double>(std::time(nullptr)), 10);
+            EXPECT_EQ(r["timeset"], common::_str::tojson_localtime(at, common::_str::SECPREC_USEC, false));
+        }
+        st->emu()->model().update(1, [](zarnik::emu::dispenser_state& d) { d.status = 3; });
+        reset_station();
+        for (int n = 1; n <= 2; ++n) st->record(n).orderTagged = 0;
+    }
+    // The body's one debug line, the keys and tokens masked.
+    json masked = order_body(1, 2);
+    masked["token"] = "***";
+    masked["cbAuthToken"] = "***";
+    EXPECT_TRUE(has(st->logs().texts_since(0, "flox/E100NEO/order, debug: "),
+                    "Данные запроса [ " + masked.dump() + "... ]"));
+}
+
+// The preliminary payment lock of the post-paid intake depends on the driver version alone; receipts at the
+// cash desk change only the settlement.
+TEST_F(E100Order, PreliminaryLockAtIntakeFollowsTheDriverVersion) {
+    struct row {
+        const char* what;
+        bool manual;
+        int driver;
+        std::vector<std::string> commands;  // the intake's connection
+    };
+    const std::vector<row> rows = {
+        {"manual receipts, driver 2", true, 2, {"REGM", "GETPRS", "WPWRK"}},
+        {"receipts through the controller, driver 2", false, 2, {"REGM", "GETPRS", "WPWRK"}},
+        {"manual receipts, driver 1", true, 1, {"REGM", "GETPRS"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const int driver = r.driver;
+        start({{"ctl_prncheck_manual", r.manual}}, [driver](zarnik::emu::station_config& c) { c.driver_version = driver; });
+        json body = order_body(1, 5);
+        body["trannum"] = std::to_string(st->emu()->model().fill_unpaid(1, 92, 5000));
+        mirror->sync();
+        const auto a = intake(body);
+        ASSERT_EQ(a.status, 200) << a.body;
+        const auto lines = lines_with("GETPRS");
+        EXPECT_EQ(names(lines), r.commands);
+        if (r.driver > 1) {
+            EXPECT_TRUE(has(lines, "@!WPWRK;TYP=2;TRK=1;"));
+        }
+        EXPECT_EQ(st->record(1).orderTagState, zarnik::data::PAYWAITING);
+        TearDown();
+    }
+}
+
+// The road is chosen on the dispenser's state as the price check left it, not on the state the record
+// checks saw: here it changes while the price request is answered.
+TEST_F(E100Order, RoadIsChosenOnTheStateAfterThePriceCheck) {
+    using E = zarnik::emu::emulator;
+    struct row {
+        const char* what;
+        std::function<json(E&)> before;  // returns the order
+        std::function<void(E&)> during;  // while GETPRS waits for its answer
+        int http;
+        std::string msg;
+        bool reserved;  // PWORK was sent
+    };
+    const std::vector<row> rows = {
+        {"fill paid at the cash desk meanwhile",
+         [](E& e) {
+             json b = order_body(1, 2);
+             b["trannum"] = std::to_string(e.model().fill_unpaid(1, 92, 2000));
+             return b;
+         },
+         [](E& e) { e.model().settle(1); }, 200, "Заказ зарегистрирован", true},
+        {"fill finished meanwhile", [](E&) { return order_body(1, 2); },
+         [](E& e) { e.model().fill_unpaid(1, 92, 2000); }, 400,
+         "Режим постоплаты : ТРК занята. Не закончен расчет по предыдущему отпуску.(Обратитесь к оператору)", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        start();
+        const json body = r.before(*st->emu());
+        mirror->sync();
+        st->emu()->fault_on("GETPRS", fault::delayed(std::chrono::milliseconds(1500)));
+        auto pending = std::async(std::launch::async, [this, body] { return intake(body); });
+        bool asked = false;
+        for (int i = 0; i < 1000 && !asked; ++i) {
+            for (const auto& l : st->emu()->received_all()) asked = asked || l.rfind("@!GETPRS;", 0) == 0;
+            if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(asked);
+        r.during(*st->emu());
+        mirror->sync();
+        const auto a = pending.get();
+        EXPECT_EQ(a.status, r.http) << a.body;
+        const json j = json::parse(a.body);
+        EXPECT_EQ(j["msg"], r.msg);
+        EXPECT_EQ(!lines_with("PWORK").empty(), r.reserved);
+        EXPECT_FALSE(j.contains("postpay") && j["postpay"] == true) << j;
+        TearDown();
+    }
+}
+
+// The tag's times are the moment the tag is written: after the wait for the reserved dispenser, and after
+// the preliminary lock and its pause.
+TEST_F(E100Order, TagTimesAreTheMomentTheTagIsWritten) {
+    struct row {
+        const char* what;
+        int trk;
+        bool postpaid;
+    };
+    for (const row& r : {row{"prepaid, the dispenser never shows the reservation", 1, false},
+                         row{"post-paid, the lock answered after 3 s", 2, true}}) {
+        SCOPED_TRACE(r.what);
+        start();
+        json body = order_body(r.trk, 5);
+        if (r.postpaid) {
+            body["trannum"] = std::to_string(st->emu()->model().fill_unpaid(r.trk, 92, 5000));
+            st->emu()->fault_on("WPWRK", fault::delayed(std::chrono::milliseconds(3000)));
+        }
+        mirror->sync();
+        // The segment keeps the state it had: the wait runs its 4 to 5 s.
+        if (!r.postpaid) mirror->pause(true);
+        const long before = static_cast<long>(std::time(nullptr));
+        const auto a = intake(body);
+        mirror->pause(false);
+        ASSERT_EQ(a.status, 200) << a.body;
+        const auto& rec = st->record(r.trk);
+        EXPECT_GE(rec.orderTagTime, before + 4);
+        EXPECT_EQ(rec.orderTagTime2, rec.orderTagTime);
+        EXPECT_EQ(rec.orderTagTime3, r.postpaid ? rec.orderTagTime : 0);
+        if (!r.postpaid) {
+            const json j = json::parse(a.body);
+            EXPECT_EQ(static_cast<long>(std::stod(j["timesetUTC"].get<std::string>())), rec.orderTagTime);
+            // The wait's line once, on its first turn.
+            const auto debug = st->logs().texts_since(0, "flox/E100NEO/order, debug: ");
+            EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                                 " Заказ 'EXT-1' ('ID-1'):Ожидание статуса изменения ТРК (текущий статус) : 3"),
+                      1);
+            EXPECT_TRUE(has(debug, " Заказ 'EXT-1' ('ID-1'): Текущий статус ТРК : S3"));
+        }
+        TearDown();
+    }
 }
 
 // ---- Execution -----------------------------------------------------------------------------------------------
@@ -368,11 +573,15 @@ TEST_F(E100Order, PostPaidFillIsPaidAtTheStart) {
         ASSERT_EQ(exec(body).status, 200);
         std::vector<std::string> all;
         for (std::size_t i = 0; i < st->emu()->connection_count(); ++i) {
-            for (const auto& l : names(st->emu()->received(i))) all.push_back(l);
+            for (const auto& l : st->emu()->received(i)) all.push_back(l);
         }
         if (manual) {
             EXPECT_EQ(names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "CHPMT"}));
-            EXPECT_EQ(std::count(all.begin(), all.end(), "WPWRK") + std::count(all.begin(), all.end(), "PRNQ"), 0);
+            // The intake's preliminary lock is the only payment lock, and no receipt is printed.
+            EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                    [](const std::string& l) { return l.rfind("@!WPWRK;", 0) == 0 || l.rfind("@!PRNQ;", 0) == 0; }),
+                      1);
+            EXPECT_TRUE(has(all, "@!WPWRK;TYP=2;TRK=2;"));
         } else {
             EXPECT_EQ(names(lines_with("CHPMT")), (std::vector<std::string>{"REGM", "WPWRK", "CHPMT", "PRNQ"}));
         }

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/util/_str.h"
 #include "fake_provider.h"
 #include "flox-azs-server/plugins/zarnik-flox-kedrol/zarnikKedrolPay.h"
 #include "mirror.h"
@@ -254,6 +255,24 @@ TEST_F(KedrolOrder, IntakeRefusals) {
         {"reservation refused",
          [](json&, std::string&, emulator& e, R&) { e.fault_on("PWORK", fault::refusal(0, "7", "Занято")); }, 406,
          "Не удалось передать заказ в ТРК", "PWORK"},
+        {"preliminary lock lost with the controller",
+         [](json& b, std::string&, emulator& e, R&) {
+             b["trannum"] = std::to_string(e.model().fill_unpaid(1, 92, 2000));
+             e.fault_on("WPWRK", fault::close_connection());
+         },
+         400, "Ошибка блокировки ТРК для оплаты. (потеря связи с ТРК)", ""},
+        {"preliminary lock refused",
+         [](json& b, std::string&, emulator& e, R&) {
+             b["trannum"] = std::to_string(e.model().fill_unpaid(1, 92, 2000));
+             e.fault_on("WPWRK", fault::refusal(0, "3", "Занято"));
+         },
+         400, "ТРК занята. (идет расчет с клиентом) [2]", ""},
+    };
+    // The post-paid road's refusals are logged as their text alone, the prepaid road's with the dispenser.
+    auto error_line = [](const refusal_row& row) {
+        if (row.cmd == "PWORK") return row.msg + " : 'EXT-1' ('ID-1') ТРК='1'";
+        if (row.msg.rfind("ТРК занята. (идет", 0) == 0 || row.msg.rfind("Ошибка блокировки", 0) == 0) return row.msg;
+        return std::string();
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -261,6 +280,7 @@ TEST_F(KedrolOrder, IntakeRefusals) {
         std::string q = query();
         row.setup(body, q, *st->emu(), st->record(1));
         mirror->sync();
+        const std::size_t mark = st->logs().count();
         const std::string text = body.is_string() ? body.get<std::string>() : body.dump();
         const auto a = st->call("POST", "/order" + q, text);
         EXPECT_EQ(a.status, row.http) << a.body;
@@ -273,8 +293,11 @@ TEST_F(KedrolOrder, IntakeRefusals) {
         if (!row.cmd.empty()) {
             EXPECT_EQ(r.value("cmd", ""), row.cmd) << r;
         }
-        if (row.cmd != "PWORK") {
+        const std::string line = error_line(row);
+        if (line.empty()) {
             EXPECT_TRUE(st->logs().contains(row.msg + " : Заказ '")) << st->logs().all();
+        } else {
+            EXPECT_EQ(st->logs().texts_since(mark, "flox/KEDROL/order, error: "), std::vector<std::string>{line});
         }
         if (std::string(row.what) == "wrong price") {
             EXPECT_EQ(r["action"], "CHPRS");
@@ -290,6 +313,166 @@ TEST_F(KedrolOrder, IntakeRefusals) {
         st->record(1).orderBlock = 0;
         mirror->pause(false);
         reset_station();
+    }
+}
+
+// The answers of the intake that are no refusals carry exactly their members, with the stamps of the
+// acceptance: timesetUTC with its microseconds, timeset and the tag time its whole seconds. Any non-empty
+// VAL registers a reservation; its value is not used.
+TEST_F(KedrolOrder, IntakeAnswersCarryTheirMembers) {
+    start();
+    struct row {
+        const char* what;
+        std::function<json(emulator&)> setup;  // returns the order
+        int http;
+        std::string msg;
+        std::vector<std::string> members;
+        bool tagged;
+    };
+    const std::string stamped = "timesetUTC";
+    auto reserve_reply = [](const std::string& items) {
+        return [items](emulator& e) {
+            e.fault_on("PWORK", fault::raw({emulator::reply_line("PWORK", items)}));
+            return order_body();
+        };
+    };
+    const std::vector<row> rows = {
+        {"prepaid", [](emulator&) { return order_body(); }, 200, "Заказ зарегистрирован",
+         {"HTTP", "msg", "postpay", "stat", "timeset", "timesetUTC", "trannum"}, true},
+        {"VAL not a number", reserve_reply("RES=1;TCOD=0;TXT=;VAL=abc;"), 200, "Заказ зарегистрирован",
+         {"HTTP", "msg", "postpay", "stat", "timeset", "timesetUTC", "trannum"}, true},
+        {"an empty VAL, then one with a value", reserve_reply("RES=1;TCOD=0;TXT=;VAL=;VAL=7;"), 200,
+         "Заказ зарегистрирован", {"HTTP", "msg", "postpay", "stat", "timeset", "timesetUTC", "trannum"}, true},
+        {"reservation without VAL", reserve_reply("RES=1;TCOD=0;TXT=;"), 406, "Ошибка подготовки ТРК к пуску",
+         {"HTTP", "msg", "postpay", "stat", "timeset", "timesetUTC"}, false},
+        {"post-paid 10.0024 l for 10002 ml",
+         [](emulator& e) {
+             json b = order_body(1, 10.0024);
+             b["trannum"] = std::to_string(e.model().fill_unpaid(1, 92, 10002));
+             return b;
+         },
+         200, "Заказ принят (постоплата).", {"HTTP", "msg", "postpay", "stat", "timeset", "timesetUTC"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const json body = row.setup(*st->emu());
+        mirror->sync();
+        const auto a = intake(body);
+        EXPECT_EQ(a.status, row.http) << a.body;
+        const json r = json::parse(a.body);
+        std::vector<std::string> members;
+        for (auto it = r.begin(); it != r.end(); ++it) members.push_back(it.key());
+        EXPECT_EQ(members, row.members) << r;
+        EXPECT_EQ(r["msg"], row.msg);
+        const std::string utc = r.value(stamped, "");
+        ASSERT_GT(utc.size(), 7u) << r;
+        EXPECT_NE(utc.substr(utc.size() - 7), ".000000") << utc;
+        const auto at = static_cast<time_t>(std::stod(utc));
+        EXPECT_EQ(r["timeset"], common::_str::_mk_utc_ExtDate(at));
+        EXPECT_EQ(st->record(1).orderTagged, row.tagged ? 1 : 0);
+        if (row.tagged) {
+            EXPECT_EQ(st->record(1).orderTagTime, static_cast<int>(at));
+        }
+        // A registered reservation stays; one without VAL is given back.
+        const auto own = st->emu()->received(st->emu()->connection_count() - 1);
+        EXPECT_EQ(own.back() == "@!PWORK;NUM=1;TYP=2;", !row.tagged && row.http == 406);
+        st->record(1).orderTagged = 0;
+        reset_station();
+    }
+    const auto info = st->logs().texts_since(0, "flox/KEDROL/order, info: ");
+    EXPECT_TRUE(ordertest::has(info, "Проверка данных нового заказа : Заказ 'EXT-1' ('ID-1'):"));
+    const auto errors = st->logs().texts_since(0, "flox/KEDROL/order, error: ");
+    EXPECT_EQ(errors, std::vector<std::string>{
+                          "Ошибка подготовки ТРК к пуску : 'EXT-1' ('ID-1') ТРК='1' (резервирование снято)"});
+    json masked = order_body();
+    masked["token"] = "***";
+    EXPECT_TRUE(ordertest::has(st->logs().texts_since(0, "flox/KEDROL/order, debug: "),
+                               "Данные запроса [ " + masked.dump() + " ]"));
+}
+
+// The road is chosen on the dispenser's state read once more after the price check: a fill paid at the
+// cash desk while the price request is answered makes a prepaid order.
+TEST_F(KedrolOrder, RoadIsChosenOnAFreshReadAfterThePriceCheck) {
+    struct row {
+        const char* what;
+        std::function<json(emulator&)> before;  // returns the order
+        std::function<void(emulator&)> during;  // while GETPRS waits for its answer
+        int http;
+        std::string msg;
+        bool reserved;  // PWORK was sent
+    };
+    const std::vector<row> rows = {
+        {"fill paid at the cash desk meanwhile",
+         [](emulator& e) {
+             json b = order_body(1, 2);
+             b["trannum"] = std::to_string(e.model().fill_unpaid(1, 92, 2000));
+             return b;
+         },
+         [](emulator& e) { e.model().settle(1); }, 200, "Заказ зарегистрирован", true},
+        {"fill finished meanwhile", [](emulator&) { return order_body(1, 2); },
+         [](emulator& e) { e.model().fill_unpaid(1, 92, 2000); }, 400,
+         "Режим постоплаты : ТРК занята. Не закончен расчет по предыдущему отпуску.(Обратитесь к оператору)", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        start();
+        const json body = r.before(*st->emu());
+        mirror->sync();
+        st->emu()->fault_on("GETPRS", fault::delayed(std::chrono::milliseconds(1500)));
+        auto pending = std::async(std::launch::async, [this, body] { return intake(body); });
+        EXPECT_TRUE(wait_line("@!GETPRS;"));
+        r.during(*st->emu());
+        mirror->sync();
+        const auto a = pending.get();
+        EXPECT_EQ(a.status, r.http) << a.body;
+        const json j = json::parse(a.body);
+        EXPECT_EQ(j["msg"], r.msg);
+        EXPECT_EQ(!lines_with("PWORK").empty(), r.reserved);
+        EXPECT_FALSE(j.contains("postpay") && j["postpay"] == true) << j;
+    }
+}
+
+// The tag's time: prepaid, when the wait for the reserved dispenser begins; post-paid, at the acceptance
+// after the preliminary lock and its pause.
+TEST_F(KedrolOrder, TagTimesAreTakenAtTheAcceptanceStep) {
+    struct row {
+        const char* what;
+        int trk;
+        bool postpaid;
+    };
+    for (const row& r : {row{"prepaid, the dispenser never shows the reservation", 1, false},
+                         row{"post-paid, the lock answered after 3 s", 2, true}}) {
+        SCOPED_TRACE(r.what);
+        start();
+        json body = order_body(r.trk, 5);
+        if (r.postpaid) {
+            body["trannum"] = std::to_string(st->emu()->model().fill_unpaid(r.trk, 92, 5000));
+            st->emu()->fault_on("WPWRK", fault::delayed(std::chrono::milliseconds(3000)));
+        }
+        mirror->sync();
+        // The segment keeps the state it had: the wait runs its 4 to 5 s.
+        if (!r.postpaid) mirror->pause(true);
+        const long before = static_cast<long>(std::time(nullptr));
+        const auto a = intake(body);
+        mirror->pause(false);
+        ASSERT_EQ(a.status, 200) << a.body;
+        const auto& rec = st->record(r.trk);
+        if (r.postpaid) {
+            EXPECT_GE(rec.orderTagTime, before + 4);
+        } else {
+            EXPECT_LE(rec.orderTagTime, before + 2);
+            EXPECT_GE(static_cast<long>(std::time(nullptr)), before + 4);
+        }
+        EXPECT_EQ(rec.orderTagTime2, rec.orderTagTime);
+        EXPECT_EQ(rec.orderTagTime3, r.postpaid ? rec.orderTagTime : 0);
+        const json j = json::parse(a.body);
+        EXPECT_EQ(static_cast<long>(std::stod(j["timesetUTC"].get<std::string>())), rec.orderTagTime);
+        if (!r.postpaid) {
+            const auto debug = st->logs().texts_since(0, "flox/KEDROL/order, debug: ");
+            EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                                 " Заказ 'EXT-1' ('ID-1'): Ожидание статуса изменения ТРК (текущий статус) : 3"),
+                      1);
+        }
     }
 }
 
@@ -359,7 +542,6 @@ TEST_F(KedrolOrder, IntakeGivesBackWhatItTookWhenNoOrderIsTagged) {
         std::string giveBack;  // that connection's last line
     };
     const std::string noVal = emulator::reply_line("PWORK", "RES=1;TCOD=0;TXT=;");
-    const std::string badVal = emulator::reply_line("PWORK", "RES=1;TCOD=0;TXT=;VAL=abc;");
     auto holdLock = [](KedrolOrder& t, int n) {
         __atomic_store_n(&t.st->record(n).lockWord, zarnik::data::kLockHeld, __ATOMIC_RELEASE);
     };
@@ -367,12 +549,6 @@ TEST_F(KedrolOrder, IntakeGivesBackWhatItTookWhenNoOrderIsTagged) {
         {"reservation without VAL",
          [&](KedrolOrder& t) {
              t.st->emu()->fault_on("PWORK", fault::raw({noVal}));
-             return order_body();
-         },
-         nullptr, 406, "Ошибка подготовки ТРК к пуску", "PWORK", "@!PWORK;NUM=1;TYP=2;"},
-        {"VAL not a number",
-         [&](KedrolOrder& t) {
-             t.st->emu()->fault_on("PWORK", fault::raw({badVal}));
              return order_body();
          },
          nullptr, 406, "Ошибка подготовки ТРК к пуску", "PWORK", "@!PWORK;NUM=1;TYP=2;"},
@@ -464,6 +640,7 @@ TEST_F(KedrolOrder, OrderDataRequestIsRefused) {
         ASSERT_TRUE(j.is_object()) << a.body;
         EXPECT_EQ(j, (json{{"msg", r.msg}, {"err", 0}, {"HTTP", r.http}}));
     }
+    EXPECT_TRUE(st->logs().contains("flox/KEDROL/order/get, info: Проверка данных нового заказа : Заказ 'EXT-1' ('ID-1'):"));
     // The order endpoints take POST only.
     for (const char* path : {"/order", "/order/get", "/order/fueling"}) {
         SCOPED_TRACE(path);

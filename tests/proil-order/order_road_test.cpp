@@ -295,6 +295,67 @@ TEST_F(OrderRoad, ReservationWithoutNumericTransactionIsReleasedAndRefused) {
     EXPECT_EQ(st->record(1).orderTagged, 0);
 }
 
+// A reservation without a usable transaction number is answered 406 and given back; the answer is no
+// refusal of the order: no err and nothing of the controller's reply.
+TEST_F(OrderRoad, NotReadyAnswerCarriesItsMembersOnly) {
+    start();
+    for (const char* items : {"RES=1;TCOD=0;TXT=;", "RES=1;TCOD=0;TXT=;VAL=abc;"}) {
+        SCOPED_TRACE(items);
+        st->emu()->fault_on("PWORK", fault::raw({zarnik::emu::emulator::reply_line("PWORK", items)}));
+        const auto a = intake(order_body());
+        EXPECT_EQ(a.status, 406) << a.body;
+        const json r = json::parse(a.body);
+        EXPECT_EQ(r, json({{"HTTP", 406},
+                           {"errStatus", "internal"},
+                           {"msg", "Ошибка подготовки ТРК к пуску"},
+                           {"ordStatus", "canceled"},
+                           {"postpay", false},
+                           {"reasonId", "stationNotReady"},
+                           {"stat", 3}}));
+        const auto own = st->emu()->received(st->emu()->connection_count() - 1);
+        EXPECT_EQ(own.back(), "@!PWORK;NUM=1;TYP=2;");
+        EXPECT_EQ(st->record(1).orderTagged, 0);
+    }
+}
+
+// The tag's times are the moment the tag is written: after the wait for the reserved dispenser, and after
+// the preliminary lock and its pause; the start time-out counts from there.
+TEST_F(OrderRoad, TagTimesAreTheMomentTheTagIsWritten) {
+    struct row {
+        const char* what;
+        int trk;
+        bool postpaid;
+    };
+    for (const row& r : {row{"prepaid, the dispenser never shows the reservation", 1, false},
+                         row{"post-paid, the lock answered after 3 s", 2, true}}) {
+        SCOPED_TRACE(r.what);
+        start();
+        json body = order_body(r.trk, 5);
+        if (r.postpaid) {
+            const int tr = st->emu()->model().fill_unpaid(r.trk, 92, 5000);
+            body["postpayId"] = proiltest::independent_v3(std::string(proiltest::kNode) + "&" + std::to_string(tr) +
+                                                          "&" + std::to_string(r.trk));
+            st->emu()->fault_on("WPWRK", fault::delayed(std::chrono::milliseconds(3000)));
+        }
+        mirror->sync();
+        // The segment keeps the state it had: the wait runs its 4 to 5 s.
+        if (!r.postpaid) mirror->pause(true);
+        const long before = static_cast<long>(std::time(nullptr));
+        const auto a = intake(body);
+        mirror->pause(false);
+        ASSERT_EQ(a.status, 200) << a.body;
+        const auto& rec = st->record(r.trk);
+        EXPECT_GE(rec.orderTagTime, before + 4);
+        EXPECT_EQ(rec.orderTagTime2, rec.orderTagTime);
+        EXPECT_EQ(rec.orderTagTime3, r.postpaid ? rec.orderTagTime : 0);
+        if (!r.postpaid) {
+            const json j = json::parse(a.body);
+            EXPECT_EQ(static_cast<long>(std::stod(j["timesetUTC"].get<std::string>())), rec.orderTagTime);
+        }
+        TearDown();
+    }
+}
+
 TEST_F(OrderRoad, RecordLockNotTakenRefusesAndReleasesTheReservation) {
     start();
     // Someone holds the record lock for the whole intake.

@@ -11,6 +11,7 @@
 #include "common/json/_parse.h"
 #include "common/except/Exception.h"
 #include "flox-azs-server/plugins/shared/bodyReader.h"
+#include "flox-azs-server/plugins/shared/logMask.h"
 #include "flox-azs-server/plugins/shared/credentials.h"
 #include "flox-azs-server/plugins/shared/orderIntake.h"
 #include "flox-azs-server/plugins/shared/pluginBase.h"
@@ -332,6 +333,41 @@ TEST(ProilBody, LogLinesAreMaskedAndCut) {
     for (const auto& l : lines) {
         // Every line is valid UTF-8 on its own: nlohmann refuses to dump invalid UTF-8 with strict handling.
         EXPECT_NO_THROW(json(l).dump()) << l;
+    }
+}
+
+// The one-line forms other protocols give the body: the head of 1024 bytes always marked cut, or all of it.
+TEST(ProilBody, OneLineFormsAreMaskedAndWhole) {
+    const json small = {{"apikey", "SECRET1"}, {"id", "ID-1"}};
+    const std::string smallText = R"({"apikey":"***","id":"ID-1"})";
+    // Two-byte letters after the x: with 1001 x a letter begins at byte 1024, with 1000 x byte 1024 is the
+    // second byte of one, so the head stops before that letter.
+    auto body_of = [](std::size_t xs) {
+        return json{{"a", std::string(xs, 'x')}, {"b", "ЖЖЖЖЖЖЖЖЖЖ"}, {"token", "SECRET2"}};
+    };
+    const std::string even = shell::masked_json_text(body_of(1001));
+    const std::string odd = shell::masked_json_text(body_of(1000));
+    struct row {
+        const char* what;
+        json body;
+        shell::body_log_form form;
+        std::string line;
+    };
+    const std::vector<row> rows = {
+        {"short head", small, shell::body_log_form::head, "Данные запроса [ " + smallText + "... ]"},
+        {"short whole", small, shell::body_log_form::whole, "Данные запроса [ " + smallText + " ]"},
+        {"long head", body_of(1001), shell::body_log_form::head, "Данные запроса [ " + even.substr(0, 1024) + "... ]"},
+        {"long head inside a letter", body_of(1000), shell::body_log_form::head,
+         "Данные запроса [ " + odd.substr(0, 1023) + "... ]"},
+        {"long whole", body_of(1000), shell::body_log_form::whole, "Данные запроса [ " + odd + " ]"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<std::string> lines = shell::body_log_lines(r.body, r.form);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], r.line);
+        EXPECT_EQ(lines[0].find("SECRET"), std::string::npos);
+        EXPECT_NO_THROW(json(lines[0]).dump());
     }
 }
 

@@ -87,10 +87,25 @@ std::vector<std::string> body_log_lines(const nlohmann::json& body) {
 }
 
 void log_request_body(const std::string& module, const nlohmann::json& body) {
+    log_request_body(module, body, body_log_form::pieces);
+}
+
+std::vector<std::string> body_log_lines(const nlohmann::json& body, body_log_form form) {
+    if (form == body_log_form::pieces) {
+        return body_log_lines(body);
+    }
+    const std::string text = masked_json_text(body);
+    if (form == body_log_form::whole) {
+        return {"Данные запроса [ " + text + " ]"};
+    }
+    return {"Данные запроса [ " + text.substr(0, whole_chars(text, 0, kLogPiece)) + "... ]"};
+}
+
+void log_request_body(const std::string& module, const nlohmann::json& body, body_log_form form) {
     if (!web::log::enabled(web::log::level::debug)) {
         return;
     }
-    for (const std::string& line : body_log_lines(body)) {
+    for (const std::string& line : body_log_lines(body, form)) {
         WEB_LOG_DEBUG(module) << line;
     }
 }

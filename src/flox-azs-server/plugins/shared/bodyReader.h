@@ -40,6 +40,16 @@ std::vector<std::string> body_log_lines(const nlohmann::json& body);
 // Writes body_log_lines at debug level under `module` (nothing is built when debug is off).
 void log_request_body(const std::string& module, const nlohmann::json& body);
 
+// The forms a protocol gives the body's debug lines; each begins "Данные запроса [ " and shows the masked
+// compact text.
+enum class body_log_form {
+    pieces,  // body_log_lines
+    head,    // one line: the first 1024 bytes (cut between whole UTF-8 characters), then "... ]" always
+    whole,   // one line: the whole text, then " ]"
+};
+std::vector<std::string> body_log_lines(const nlohmann::json& body, body_log_form form);
+void log_request_body(const std::string& module, const nlohmann::json& body, body_log_form form);
+
 }  // namespace shell
 }  // namespace plug
 }  // namespace floxen

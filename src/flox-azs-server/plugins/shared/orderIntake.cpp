@@ -1,9 +1,9 @@
 // Order intake. The road: request checks (A), the record and the connection (B), registration and price
 // (C), then the post-paid acceptance (D1) or the prepaid reservation (D2), and the answer: one function per
 // step, listed by run_order_intake. Every check sets the error and reason codes and throws a refusal that
-// run_order_intake answers. An order is answered
-// as accepted only once its tag is on the record; when the tag cannot be written the intake hands back what
-// it took at the controller (the reservation, the preliminary payment lock) and refuses.
+// run_order_intake answers. An order is answered as accepted only once its tag is on the record; when the
+// tag cannot be written, or the reservation gives no transaction number to register, the intake hands back
+// what it took at the controller (the reservation, the preliminary payment lock).
 #include "flox-azs-server/plugins/shared/orderIntake.h"
 
 #include <chrono>
@@ -66,6 +66,13 @@ void round_order_amounts(order_fields& o) {
     if (o.sum == 0) o.sum = std::round(o.price * o.vol * 100) / 100;
 }
 
+void round_order_amounts_hundredths(order_fields& o) {
+    o.price = std::round(o.price * 100) / 100;
+    o.vol = std::round(o.vol * 100) / 100;
+    o.sum = std::round(o.sum * 100) / 100;
+    if (o.sum == 0) o.sum = std::round(o.price * o.vol * 100) / 100;
+}
+
 const intake_common_texts& intake_text() {
     static const intake_common_texts texts;
     return texts;
@@ -106,11 +113,25 @@ bool write_order_tag(floxen::floxen_server& server, trkState_t* rec, const order
 
 namespace {
 
+std::string order_label(const order_fields& o) { return "Заказ '" + o.orderid + "' ('" + o.id + "'):"; }
+
+// One reading of the clock for an order: its tag times (whole seconds) and its reply's stamps.
+struct order_time {
+    double ts;  // seconds since the epoch with microseconds
+    int t0;     // its whole seconds
+};
+
+order_time clock_now() {
+    const double ts = common::_str::get_timeset_value();
+    return {ts, static_cast<int>(ts)};
+}
+
 // The per-request working set of the intake.
 struct intake_run {
     const intake_choices& c;
     floxen::floxen_server& server;
     order_fields o;
+    double requestedVol = 0;  // the order's volume before rounding, for the post-paid comparison
     int error;
     int reason;
     int state = ord_state::canceled;
@@ -120,7 +141,6 @@ struct intake_run {
     std::string sentCmd;  // name of the command a refusal after a controller exchange reports
     bool withCtl = false;  // the refusal reply carries the held controller reply
     bool logged = false;   // the step that refuses has written its own error line
-    bool plain = false;    // the answer carries none of err and the codes (the reply form's plain not-ready)
     const trkState_t* rec = nullptr;  // the record, once found
 
     intake_run(const intake_choices& ch, floxen::floxen_server& s)
@@ -132,8 +152,21 @@ struct intake_run {
         throw ExceptionHTTP(text, code.http);
     }
 
-    void error_line(const std::string& text) const {
-        WEB_LOG_ERROR(c.common.module) << (c.common.refusal_line ? c.common.refusal_line(text, o) : text);
+    // Logs the error line `line` of `text` (the text alone when the plugin gives no line) and marks the
+    // refusal as logged.
+    void log_error(const intake_line& line, const std::string& text) {
+        WEB_LOG_ERROR(c.common.module) << (line ? line(text, o) : text);
+        logged = true;
+    }
+
+    // Refusals of the roads, each in its road's line.
+    [[noreturn]] void refuse_postpaid(const std::string& text, const refusal_code& code) {
+        log_error(c.postpaid_line, text);
+        refuse(text, code);
+    }
+    [[noreturn]] void refuse_prepaid(const std::string& text, const refusal_code& code) {
+        log_error(c.prepaid_line, text);
+        refuse(text, code);
     }
 
     // NozzleId of the reply form: while the record's nozzle is above 0, or always when `always`.
@@ -152,15 +185,18 @@ struct intake_run {
         if (!res.TXT.empty()) reply["txt"] = res.TXT;
     }
 
-    void outcome(const std::string& msg, int http) {
-        reply["msg"] = msg;
-        reply["HTTP"] = http;
-        if (plain) return;
-        reply["err"] = err;
+    void add_words() {
         if (c.common.words.empty()) return;
         reply["errStatus"] = c.common.words.error(error);
         reply["ordStatus"] = c.common.words.state(state);
         reply["reasonId"] = c.common.words.reason(reason);
+    }
+
+    void outcome(const std::string& msg, int http) {
+        reply["msg"] = msg;
+        reply["HTTP"] = http;
+        reply["err"] = err;
+        add_words();
     }
 
     // The accepted state, with its word when the reply form shows it.
@@ -169,10 +205,10 @@ struct intake_run {
         if (c.form.accepted_state && !c.common.words.empty()) reply["ordStatus"] = c.common.words.state(state);
     }
 
-    // timeset (the plugin's local time) and timesetUTC ("%f") of the moment `ts`.
-    void stamp(double ts) {
-        reply["timeset"] = c.common.local_time(ts);
-        reply["timesetUTC"] = fixed6(ts);
+    // timeset (the plugin's local time) and timesetUTC ("%f", as std::to_string writes a double) of `t`.
+    void stamp(const order_time& t) {
+        reply["timeset"] = c.common.local_time(t.ts);
+        reply["timesetUTC"] = fixed6(t.ts);
     }
 };
 
@@ -183,17 +219,15 @@ void send_reply(web::http::context& ctx, const nlohmann::json& reply, int http) 
     ctx.complete_response();
 }
 
-int reply_item_int(const cntlMsgResult& res, const char* name, bool& found, int& status) {
+// The first named value `name` of the reply that is not empty: its text in `text`; false when there is none.
+bool reply_item(const cntlMsgResult& res, const char* name, std::string& text) {
     for (const auto& it : res.vlist) {
         if (it.name == name && !it.value.empty()) {
-            int v = 0;
-            status = common::_str::_stoi(it.value, &v);
-            found = true;
-            return v;
+            text = it.value;
+            return true;
         }
     }
-    found = false;
-    return 0;
+    return false;
 }
 
 // Phase A: the request; throws refusals.
@@ -205,8 +239,11 @@ void check_request(intake_run& r, const nlohmann::json& body, int parseErr, cons
     } catch (const ExceptionHTTP& e) {
         r.refuse(e.what(), e.response_code() == 500 ? k.body_unreadable : k.body_missing);
     }
-    log_request_body(c.common.module, body);
+    log_request_body(c.common.module, body, c.body_log);
     r.o = c.common.read(queryKey, body);
+    if (!c.texts.checking_line.empty()) {
+        WEB_LOG_INFO(c.common.module) << c.texts.checking_line << order_label(r.o);
+    }
     try {
         check_credentials(c.common.rules, queryKey, body, c.common.keys);
     } catch (const ExceptionHTTP& e) {
@@ -223,6 +260,7 @@ void check_request(intake_run& r, const nlohmann::json& body, int parseErr, cons
     if (o.paycod < 1) r.refuse(t.bad_payment, k.bad_payment);
     if (!(o.price > 0)) r.refuse(t.no_price, k.no_price);
     if (!(o.vol > 0)) r.refuse(t.no_volume, k.no_volume);
+    r.requestedVol = r.o.vol;
     c.common.normalise(r.o);
     // A negative amount is refused like a missing one, so it never reaches the controller.
     if (!(r.o.price > 0)) r.refuse(r.c.texts.amounts_prefix + t.zero_price, k.zero_price);
@@ -230,7 +268,7 @@ void check_request(intake_run& r, const nlohmann::json& body, int parseErr, cons
     if (!(r.o.sum > 0)) r.refuse(r.c.texts.amounts_prefix + t.zero_sum, k.zero_amount);
 }
 
-std::string order_label(const order_fields& o) { return "Заказ '" + o.orderid + "' ('" + o.id + "'):"; }
+bool takes_orders(int S) { return S == 11 || S == 2 || S == 3; }
 
 // The record checks of the plugin's choice: the application-payment ban and the lock service's block.
 void check_bans(intake_run& r, const trkState_t& rec) {
@@ -244,7 +282,7 @@ void check_bans(intake_run& r, const trkState_t& rec) {
 struct intake_record {
     trkState_t* rec = nullptr;
     int drvVer = -1;
-    int S = -1;  // the dispenser's state the road is chosen on: 11 post-paid, 2 or 3 prepaid
+    int S = -1;  // the dispenser's state the record checks ended with: 11, 2 or 3
 };
 
 // Phase B: the segment, the dispenser's record and the request's controller connection; throws refusals.
@@ -268,9 +306,7 @@ intake_record check_record(intake_run& r, zarnik::ctl::zarnikCtl& own) {
     }
     if (r.c.bans_before_state) check_bans(r, *rec);
     int S = rec->status;
-    if (S != 11 && S != 2 && S != 3) {
-        r.refuse(t.trk_busy_intake, k.trk_busy_intake);
-    }
+    if (!takes_orders(S)) r.refuse(t.trk_busy_intake, k.trk_busy_intake);
     if (S == 11) {
         // A finished fill may still be changing state: look again before taking it for post-payment.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -287,9 +323,8 @@ intake_record check_record(intake_run& r, zarnik::ctl::zarnikCtl& own) {
             r.refuse(t.postpay_forbidden, k.postpay_forbidden);
         }
     }
-    if (S != 11 && S != 2 && S != 3) {
-        r.refuse(t.trk_busy_intake, k.trk_busy_intake);
-    }
+    if (r.c.fresh_state_checks) S = rec->status;
+    if (!takes_orders(S)) r.refuse(t.trk_busy_intake, k.trk_busy_intake);
     if (!r.c.bans_before_state) check_bans(r, *rec);
     d.S = S;
     return d;
@@ -318,12 +353,13 @@ void read_station_price(intake_run& r, double& roubles, int& prs, int& prd) {
 }
 
 // Phase C: registration of the workplace and the price check; from here a refusal carries the controller's
-// reply. Throws refusals.
-void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkState_t* rec) {
+// reply. Returns the dispenser's state read after the price check (11, 2 or 3). Throws refusals.
+int register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkState_t* rec) {
     const intake_common_texts& t = intake_text();
     const intake_codes& k = r.c.codes;
     const order_fields& o = r.o;
     r.withCtl = true;
+    if (r.c.fresh_state_checks && !takes_orders(rec->status)) r.refuse(t.trk_busy_intake, k.trk_busy_intake);
     if (!own.is_registered()) {
         r.err = 0;
         cmdMsgResult_clear(r.res);
@@ -357,14 +393,24 @@ void register_and_price(intake_run& r, zarnik::ctl::zarnikCtl& own, const trkSta
     r.reply["stat"] = S2;
     cmdMsgResult_clear(r.res);
     r.sentCmd.clear();
-    if (S2 != 2 && S2 != 3 && S2 != 11) {
-        r.refuse(t.trk_busy, k.trk_busy);
-    }
+    if (!takes_orders(S2)) r.refuse(t.trk_busy, k.trk_busy);
+    return S2;
 }
 
-// Takes the preliminary payment lock (WPWRK) of a post-paid fill for this order. True when the lock is this
-// workplace's; a lock this workplace already holds for the same order counts as taken.
-bool take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_t* rec, int drvVer) {
+// The dispenser's state that chooses the road, by the plugin's choice of reading.
+int road_state(const intake_run& r, const intake_record& d, int afterPrice) {
+    switch (r.c.road_on) {
+        case road_reading::record_checks: return d.S;
+        case road_reading::price_check: return afterPrice;
+        case road_reading::fresh: break;
+    }
+    return d.rec->status;
+}
+
+// Takes the preliminary payment lock (WPWRK) of a post-paid fill for this order. Returns the lock's result:
+// 1 taken (a lock this workplace already holds for the same order counts as taken), below 0 the controller
+// failed, else refused.
+int take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_t* rec, int drvVer) {
     const std::string& module = r.c.common.module;
     const order_fields& o = r.o;
     int lr = own._pmt_lock(rec, o.id, o.orderid, 2, r.res, drvVer);
@@ -374,6 +420,7 @@ bool take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_
     WEB_LOG_DEBUG(module) << "[WPWRK] Res = " << lr << " wplace : (" << own.get_wplace() << "=" << rec->workWplace
                           << ")  ['" << paySys << "'] order='" << zarnik::data::field_text(rec->orderTagExtId)
                           << "' ('" << tagId << "')";
+    if (lr < 0) return lr;
     const bool busy = r.c.relock_any_busy ? rec->workBusy != 0 : rec->workBusy == 2;
     if (lr == 0 && rec->workWplace == own.get_wplace() && busy &&
         (paySys.empty() || paySys == zarnik::data::stored_text(r.c.common.keys.apiName)) &&
@@ -381,45 +428,45 @@ bool take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_
         WEB_LOG_WARNING(module) << "Возможно переопределение блокировки для работы с кассой";
         lr = 1;
     }
-    return lr == 1 && rec->workWplace == own.get_wplace();
+    return lr == 1 && rec->workWplace == own.get_wplace() ? 1 : 0;
 }
 
 // Phase D1: accepts a post-paid order for the record's finished fill and tags the record (PAYWAITING).
-// Throws refusals, after giving back the preliminary lock it took.
-void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
+// Returns the answer's HTTP status. Throws refusals, after giving back the preliminary lock it took.
+int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
     const intake_choices& c = r.c;
     const intake_common_texts& t = intake_text();
     const intake_codes& k = c.codes;
     const order_fields& o = r.o;
     trkState_t* rec = d.rec;
     const std::string& buf = t.postpay_prefix;
-    const int now = static_cast<int>(std::time(nullptr));
+    order_time now{};
     bool prelocked = false;
     try {
-        if (rec->trannum < 1) {
-            r.refuse(buf + t.postpay_unsettled, k.postpay_unsettled);
-        }
+        if (o.trannum.empty() || rec->trannum < 1) r.refuse_postpaid(buf + t.postpay_unsettled, k.postpay_unsettled);
         r.reply["postpay"] = true;
         if (c.form.postpay_trannum) r.reply["trannum"] = o.trannum;
         if (!r.server.ctl.all_postpay_allow() || !c.postpay_allow) {
-            r.refuse(t.postpay_forbidden, k.postpay_road_forbidden);
+            r.refuse_postpaid(t.postpay_forbidden, k.postpay_road_forbidden);
         }
-        if (std::to_string(rec->trannum) != o.trannum) r.refuse(buf + t.postpay_changed, k.postpay_changed);
-        if (rec->prodCode != o.prodcod) r.refuse(buf + t.postpay_product, k.postpay_product);
-        const double litres = static_cast<double>(rec->volume) / 1000;
-        if (litres != o.vol) {
-            WEB_LOG_DEBUG(c.common.module) << "Заказ : " << fixed6(o.vol) << " != Текущий : " << fixed6(litres) << " (л.)";
-            r.refuse(buf + t.postpay_volume, k.postpay_volume);
+        if (std::to_string(rec->trannum) != o.trannum) r.refuse_postpaid(buf + t.postpay_changed, k.postpay_changed);
+        if (rec->prodCode != o.prodcod) r.refuse_postpaid(buf + t.postpay_product, k.postpay_product);
+        // To the millilitre of the order as sent, whatever the rounding of its volume.
+        if (std::round(r.requestedVol * 1000) != static_cast<double>(rec->volume)) {
+            WEB_LOG_DEBUG(c.common.module) << c.texts.volume_mismatch << fixed6(o.vol) << " != Текущий : "
+                                           << fixed6(static_cast<double>(rec->volume) / 1000) << " (л.)";
+            r.refuse_postpaid(buf + t.postpay_volume, k.postpay_volume);
         }
         cmdMsgResult_clear(r.res);
-        if (d.drvVer > 1 && !c.common.manual_receipts) {
-            if (!take_preliminary_lock(r, own, rec, d.drvVer)) {
-                r.refuse(t.postpay_locked, k.postpay_locked);
-            }
+        if (d.drvVer > 1) {
+            const int lock = take_preliminary_lock(r, own, rec, d.drvVer);
+            if (lock < 0 && c.prelock_lost_refused) r.refuse_postpaid(t.prelock_lost, k.prelock_lost);
+            if (lock != 1) r.refuse_postpaid(t.postpay_locked, k.postpay_locked);
             prelocked = true;
         }
-        if (!write_order_tag(r.server, rec, o, zarnik::data::PAYWAITING, now, now, now, -1, c.tag_extras)) {
-            r.refuse(t.shm_access, k.tag_not_written);
+        now = clock_now();
+        if (!write_order_tag(r.server, rec, o, zarnik::data::PAYWAITING, now.t0, now.t0, now.t0, -1, c.tag_extras)) {
+            r.refuse_postpaid(t.shm_access, k.tag_not_written);
         }
     } catch (const ExceptionHTTP&) {
         if (prelocked) {
@@ -430,7 +477,7 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
         throw;
     }
     r.accept();
-    if (c.form.outcome_stamps) r.stamp(static_cast<double>(now));
+    if (c.form.outcome_stamps) r.stamp(now);
     r.reply["msg"] = r.c.texts.postpay_accepted;
     if (!o.cbAuthToken.empty()) r.reply["cbAuthToken"] = o.cbAuthToken;
     r.reply["postpay"] = true;
@@ -439,84 +486,114 @@ void accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_re
                            << " вид оплаты " << o.paycod << " транзакция " << o.trannum
                            << (c.form.log_postpay_id ? " id постоплаты " + o.postpayId : std::string());
     r.reply["HTTP"] = 200;
+    return 200;
 }
 
-// Phase D2: reserves the dispenser (PWORK), waits up to 4 s for its state to move, takes the transaction
-// number from the reply and tags the record (CREATED). Throws refusals; a reservation it cannot tag is
-// released first.
-void reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
-    const intake_choices& c = r.c;
-    const intake_common_texts& t = intake_text();
-    const intake_codes& k = c.codes;
-    const std::string& module = c.common.module;
+// The reservation refused by the controller: its line, and the refusal with the reservation's reply.
+[[noreturn]] void refuse_reservation(intake_run& r) {
     const order_fields& o = r.o;
-    trkState_t* rec = d.rec;
-    r.reply["postpay"] = false;
-    WEB_LOG_INFO(module) << order_label(o) << " Резервирование ТРК " << o.trk << " продукт " << o.prodcod
-                         << " вид оплаты " << o.paycod;
-    const int S0 = rec->status;
-    r.reply["stat"] = S0;
-    cmdMsgResult_clear(r.res);
-    if (c.recheck_before_reserve && S0 != 2 && S0 != 3) r.refuse(t.reserve_not_ready, k.reserve_not_ready);
-    r.err = 0;
-    const int now = static_cast<int>(std::time(nullptr));
-    if (own.reserve_trk(o.trk, r.res, r.err, o.prodcod, o.paycod) != 1) {
-        r.sentCmd = "PWORK";
-        r.error_line("Ошибка резервирования заказа '" + o.orderid + "' ('" + o.id + "') на ТРК " +
-                     std::to_string(o.trk));
-        r.logged = true;
-        r.add_nozzle(true);
-        r.refuse(r.c.texts.reserve_failed, k.reserve_failed);
+    r.sentCmd = "PWORK";
+    if (r.c.reservation_lines_named) {
+        r.log_error(r.c.common.refusal_line, "Ошибка резервирования заказа '" + o.orderid + "' ('" + o.id +
+                                                 "') на ТРК " + std::to_string(o.trk));
+    } else {
+        r.log_error(r.c.prepaid_line, r.c.texts.reserve_failed);
     }
+    r.add_nozzle(true);
+    r.refuse(r.c.texts.reserve_failed, r.c.codes.reserve_failed);
+}
+
+// The dispenser must not stay reserved for an order nobody can run: releases it and logs why.
+void release_reservation(intake_run& r, zarnik::ctl::zarnikCtl& own, const std::string& why) {
+    const order_fields& o = r.o;
+    cntlMsgResult rel;
+    int relErr = 0;
+    own.release_trk(o.trk, o.id, rel, relErr);
+    if (r.c.reservation_lines_named) {
+        r.log_error(r.c.common.refusal_line,
+                    why + " " + order_label(o) + " ТРК " + std::to_string(o.trk) + " (резервирование снято)");
+    } else {
+        WEB_LOG_ERROR(r.c.common.module) << (r.c.prepaid_line ? r.c.prepaid_line(why, o) : why)
+                                         << " (резервирование снято)";
+        r.logged = true;
+    }
+}
+
+// Waits up to 4 s (polls every 50 ms) for the reserved dispenser to leave state S0; logs the wait.
+void wait_for_reservation(const intake_run& r, const trkState_t* rec, int S0) {
+    const std::string& module = r.c.common.module;
     const long start = static_cast<long>(std::time(nullptr));
     long tnow = start;
     int Sw = rec->status;
+    bool first = true;
     while (Sw == S0 && tnow - start <= 4) {
-        WEB_LOG_DEBUG(module) << " " << order_label(o) << "Ожидание статуса изменения ТРК (текущий статус) : "
-                              << rec->status;
+        if (first || !r.c.status_wait_logged_once) {
+            WEB_LOG_DEBUG(module) << " " << order_label(r.o) << r.c.texts.status_wait << rec->status;
+        }
+        first = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Sw = rec->status;
         tnow = static_cast<long>(std::time(nullptr));
     }
-    WEB_LOG_DEBUG(module) << " " << order_label(o) << " Текущий статус ТРК : S" << Sw;
+    WEB_LOG_DEBUG(module) << " " << order_label(r.o) << " Текущий статус ТРК : S" << Sw;
+}
 
-    // A transaction number that is not a number is no transaction number.
-    bool haveVal = false;
-    int valStatus = -1;
-    const int val = reply_item_int(r.res, "VAL", haveVal, valStatus);
-    std::string failText;
-    const refusal_code* fail = nullptr;
-    if (!haveVal || valStatus != 0) {
-        failText = t.not_ready;
-        fail = &k.not_ready;
-        r.plain = c.form.plain_not_ready;
-    } else if (!write_order_tag(r.server, rec, o, zarnik::data::CREATED, now, now, 0,
-                                c.store_reserved_trannum ? val : -1, c.tag_extras)) {
-        failText = t.shm_access;
-        fail = &k.tag_not_written;
+// The answer to a reservation that gave no usable transaction number: no refusal of the order (no err, no
+// controller reply), the reservation released. Returns its HTTP status.
+int answer_not_ready(intake_run& r, zarnik::ctl::zarnikCtl& own, int S0, const order_time& t) {
+    const intake_common_texts& tx = intake_text();
+    const refusal_code& code = r.c.codes.not_ready;
+    release_reservation(r, own, tx.not_ready);
+    r.error = code.error;
+    r.reason = code.reason;
+    r.reply["stat"] = S0;
+    r.reply["msg"] = tx.not_ready;
+    r.reply["HTTP"] = code.http;
+    if (r.c.form.not_ready_words) r.add_words();
+    if (r.c.form.outcome_stamps) r.stamp(t);
+    return code.http;
+}
+
+// Phase D2: reserves the dispenser (PWORK), waits up to 4 s for its state to move, takes the transaction
+// number from the reply and tags the record (CREATED). Returns the answer's HTTP status; throws refusals.
+// A reservation it cannot register is released first.
+int reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_record& d) {
+    const intake_choices& c = r.c;
+    const intake_common_texts& t = intake_text();
+    const intake_codes& k = c.codes;
+    const order_fields& o = r.o;
+    trkState_t* rec = d.rec;
+    r.reply["postpay"] = false;
+    WEB_LOG_INFO(c.common.module) << order_label(o) << " Резервирование ТРК " << o.trk << " продукт " << o.prodcod
+                                  << " вид оплаты " << o.paycod;
+    const int S0 = rec->status;
+    r.reply["stat"] = S0;
+    cmdMsgResult_clear(r.res);
+    if (c.recheck_before_reserve && S0 != 2 && S0 != 3) r.refuse_prepaid(t.reserve_not_ready, k.reserve_not_ready);
+    r.err = 0;
+    if (own.reserve_trk(o.trk, r.res, r.err, o.prodcod, o.paycod) != 1) refuse_reservation(r);
+    order_time now = clock_now();
+    wait_for_reservation(r, rec, S0);
+    if (!c.prepaid_time_at_wait_start) now = clock_now();
+
+    std::string val;
+    int trannum = 0;
+    const bool numeric = reply_item(r.res, "VAL", val) && common::_str::_stoi(val, &trannum) == 0;
+    if (val.empty() || (c.reserved_val_numeric && !numeric)) return answer_not_ready(r, own, S0, now);
+    if (!write_order_tag(r.server, rec, o, zarnik::data::CREATED, now.t0, now.t0, 0,
+                         c.store_reserved_trannum && numeric ? trannum : -1, c.tag_extras)) {
+        release_reservation(r, own, t.shm_access);
+        r.refuse(t.shm_access, k.tag_not_written);
     }
-    if (fail != nullptr) {
-        // The dispenser must not stay reserved for an order nobody can run.
-        cntlMsgResult rel;
-        int relErr = 0;
-        own.release_trk(o.trk, o.id, rel, relErr);
-        r.error_line(failText + " " + order_label(o) + " ТРК " + std::to_string(o.trk) + " (резервирование снято)");
-        r.logged = true;
-        r.reply["stat"] = S0;
-        if (r.plain) {
-            r.withCtl = false;
-            if (c.form.outcome_stamps) r.stamp(static_cast<double>(now));
-        }
-        r.refuse(failText, *fail);
-    }
-    WEB_LOG_INFO(module) << " " << order_label(o) << " Зарегистрирован для тразакции " << rec->trannum << " ("
-                         << o.appName << ")";
+    WEB_LOG_INFO(c.common.module) << " " << order_label(o) << " Зарегистрирован для тразакции " << rec->trannum
+                                  << " (" << o.appName << ")";
     r.reply["trannum"] = rec->trannum;
-    r.stamp(common::_str::get_timeset_value());
+    r.stamp(now);
     r.reply["stat"] = S0;
     r.accept();
     r.reply["msg"] = t.registered;
     r.reply["HTTP"] = 200;
+    return 200;
 }
 
 }  // namespace
@@ -540,19 +617,19 @@ void run_order_intake(web::application& app, floxen::floxen_server& server, cons
             check_request(r, body, parseErr, queryKey);
             own = make_request_ctl(server);
             const intake_record d = check_record(r, *own);
-            register_and_price(r, *own, d.rec);
-            if (d.S == 11) {
-                accept_postpaid(r, *own, d);
+            const int afterPrice = register_and_price(r, *own, d.rec);
+            if (road_state(r, d, afterPrice) == 11) {
+                http = accept_postpaid(r, *own, d);
             } else {
-                reserve_prepaid(r, *own, d);
+                http = reserve_prepaid(r, *own, d);
             }
+            r.add_nozzle(false);
         } catch (const ExceptionHTTP& e) {
-            if (!r.logged) r.error_line(e.what());
+            if (!r.logged) r.log_error(c.common.refusal_line, e.what());
             if (r.withCtl) r.add_ctl_reply();
             r.outcome(e.what(), e.response_code());
             http = e.response_code();
         }
-        if (!r.reply.contains("NozzleId")) r.add_nozzle(false);
         send_reply(*ctx, r.reply, http);
         if (own) own->close();
     } catch (...) {

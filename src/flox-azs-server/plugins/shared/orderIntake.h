@@ -2,9 +2,9 @@
 // read the dispenser's record in the segment, register a workplace and check the price at the Zarnik
 // server, then accept a post-paid order for a finished fill or reserve the dispenser for a prepaid one, tag
 // the record with the order and answer. The plugin passes its choices in (words of the reply codes, the
-// texts and codes of every refusal, the reply's members, the refusal line, request reader and rounding,
-// post-payment identifier, record checks, relock and receipt rules, tag extras); the engine knows no
-// plugin by name.
+// texts and codes of every refusal, the reply's members, the refusal lines, request reader and rounding,
+// post-payment identifier, record checks, relock rule, the reading that chooses the road, the operator's
+// lines, tag extras); the engine knows no plugin by name.
 // This header also holds what intake and execution share: the order record, the outcome codes and their
 // words. Thread-safety: the choices are read-only while requests run; one call serves one request on its
 // own thread with its own controller connection.
@@ -19,6 +19,7 @@
 #include "common/web/application.h"
 #include "common/zarnik/zarnikData.h"
 #include "common/zarnik/zarnikShm.h"
+#include "flox-azs-server/plugins/shared/bodyReader.h"
 #include "flox-azs-server/plugins/shared/credentials.h"
 
 namespace floxen {
@@ -125,6 +126,7 @@ struct intake_common_texts : order_field_texts {
     std::string not_ready = "Ошибка подготовки ТРК к пуску";
     std::string registered = "Заказ зарегистрирован";
     std::string autocafe_forbidden = "На ТРК установлен режим запрета оплаты с использованием приложения";
+    std::string prelock_lost = "Ошибка блокировки ТРК для оплаты. (потеря связи с ТРК)";
 };
 const intake_common_texts& intake_text();
 
@@ -143,6 +145,12 @@ struct intake_texts {
     std::string trk_mismatch_close;
     std::string postpay_accepted;  // msg of the post-paid acceptance
     std::string reserve_failed;    // the reservation refused by the controller
+    // The operator's lines. Info before the checks, followed by the order's label; empty: no such line.
+    std::string checking_line;
+    // Debug of the wait for the dispenser to take the reservation, between the order's label and the status.
+    std::string status_wait;
+    // Debug of a post-paid volume that is not the fill's, before the two volumes.
+    std::string volume_mismatch;
 };
 
 // The HTTP status and the two codes (errStatus, reasonId) one refusal carries, in the plugin's vocabulary.
@@ -188,6 +196,7 @@ struct intake_codes {
     refusal_code postpay_product;
     refusal_code postpay_volume;
     refusal_code postpay_locked;
+    refusal_code prelock_lost;
     refusal_code tag_not_written;
     refusal_code reserve_not_ready;
     refusal_code reserve_failed;
@@ -198,14 +207,24 @@ struct intake_codes {
 struct intake_reply_form {
     bool accepted_state;   // an acceptance carries ordStatus
     bool postpay_trannum;  // the post-paid acceptance carries trannum
-    bool nozzle;           // NozzleId: in every answer while the record's nozzle is above 0, and always in the
-                           // reservation refusal
-    bool plain_not_ready;  // the not-ready refusal carries no err, errStatus, ordStatus, reasonId
-    bool log_postpay_id;   // the post-paid acceptance line names the post-payment identifier
-    // The answers that are no refusals of the order (the post-paid acceptance, the plain not-ready) carry
-    // the time stamps timeset and timesetUTC too.
+    // NozzleId: in the answers that are no refusals while the record's nozzle is above 0, and always in the
+    // reservation refusal; never in another refusal.
+    bool nozzle;
+    // The not-ready answer (a reservation without a usable transaction number, which is no refusal: no err,
+    // no controller reply) carries the words errStatus, ordStatus and reasonId.
+    bool not_ready_words;
+    bool log_postpay_id;  // the post-paid acceptance line names the post-payment identifier
+    // The answers besides the prepaid registration that are no refusals (the post-paid acceptance, the
+    // not-ready answer) carry the time stamps timeset and timesetUTC too.
     bool outcome_stamps;
 };
+
+// Which reading of the dispenser's state chooses the road (11 post-paid, else prepaid): the one the record
+// checks ended with, the one after the price check, or one more right before the road.
+enum class road_reading { record_checks, price_check, fresh };
+
+// An operator's error line from a refusal's text and the order; an empty function: the text alone.
+using intake_line = std::function<std::string(const std::string& text, const order_fields& o)>;
 
 // What both order engines take from the plugin alike.
 struct order_engine_choices {
@@ -217,7 +236,9 @@ struct order_engine_choices {
     order_vocabulary words;  // all three empty: the protocol has no status words
     order_reader read;
     order_rounding normalise;
-    bool manual_receipts;  // receipts at the cash desk: no payment lock and no receipt command
+    // Receipts at the cash desk: the settlement takes no payment lock and sends no receipt command (the
+    // intake's preliminary lock does not depend on it).
+    bool manual_receipts;
     // The error line of a refused request from its text and the order as read; empty: the text alone.
     std::function<std::string(const std::string& text, const order_fields& o)> refusal_line;
 };
@@ -247,6 +268,33 @@ struct intake_choices {
     bool store_reserved_trannum;
     // The dispenser's state is read once more right before the reservation, which only an idle one gets.
     bool recheck_before_reserve;
+    road_reading road_on;
+    // The state check after the post-payment checks reads the record afresh, and is made once more, read
+    // afresh again, before the workplace registration.
+    bool fresh_state_checks;
+    // A preliminary payment lock that failed at the controller (result below 0) is refused as a lost link,
+    // not as a dispenser busy with another payment.
+    bool prelock_lost_refused;
+    // A reservation registers the order only when its transaction number (VAL) is a number (true), or with
+    // any non-empty VAL (false).
+    bool reserved_val_numeric;
+    // The prepaid order's time (tag times, stamps) is taken when the wait for the dispenser begins (true) or
+    // when it has ended, as the tag is written (false). The post-paid order's is taken as its tag is written,
+    // after the preliminary lock and its pause.
+    bool prepaid_time_at_wait_start;
+    // The wait's debug line on its first turn only (true), or on every turn.
+    bool status_wait_logged_once;
+    body_log_form body_log;
+    // The error lines of refusals on the post-paid road and on the prepaid road. The request's refusals up to
+    // the road take common.refusal_line.
+    intake_line postpaid_line;
+    intake_line prepaid_line;
+    // The lines about the reservation (its refusal by the controller, its release after an order that could
+    // not be registered) name the order and dispenser in the engine's words through common.refusal_line
+    // ("Ошибка резервирования заказа '<orderid>' ('<id>') на ТРК <trk>"; "<text> Заказ '<orderid>' ('<id>'):
+    // ТРК <trk> (резервирование снято)"), or are the prepaid line of the refusal's text (followed by
+    // " (резервирование снято)" for a release).
+    bool reservation_lines_named;
 };
 
 // Serves one intake request of `app` (the request's context is taken over and always completed) against
@@ -265,6 +313,8 @@ order_fields read_order_fields(const std::string& query_apikey, const nlohmann::
 // price and sum to hundredths, vol to thousandths (halves away from zero); a sum that is then exactly 0
 // becomes price x vol to hundredths.
 void round_order_amounts(order_fields& o);
+// The same with vol to hundredths of a litre.
+void round_order_amounts_hundredths(order_fields& o);
 
 // Writes the order's tag (the five texts, orderTagged 1, the state and the three times) under the record
 // lock through the server's client; `trannum` (when >= 0) goes into the record too, and `extras` runs under

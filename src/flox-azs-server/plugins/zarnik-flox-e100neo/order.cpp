@@ -60,14 +60,15 @@ std::string local_whole_seconds(double ts) {
 }
 
 // What both engines take from E100.
-shell::order_engine_choices engine_choices(const zarnikE100NeoPay& plugin, const char* path, shell::endpoint e) {
+shell::order_engine_choices engine_choices(const zarnikE100NeoPay& plugin, const char* path, shell::endpoint e,
+                                           shell::order_rounding normalise) {
     return {.module = plugin.getLogId(path),
             .local_time = local_whole_seconds,
             .rules = shell::reference_rules(e),
             .keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey},
             .words = e100_words(),
             .read = read_fields,
-            .normalise = shell::round_order_amounts,
+            .normalise = std::move(normalise),
             .manual_receipts = plugin.is_prncheck_manual(),
             .refusal_line = refusal_line};
 }
@@ -85,13 +86,17 @@ shell::intake_choices e100_intake_choices(const zarnikE100NeoPay& plugin) {
     const refusal_code fill{400, err_badRequest, rej_faultyPump};
     const refusal_code not_started{406, err_internalError, rej_fillingNotStarted};
     return {
-        .common = engine_choices(plugin, "/order", shell::endpoint::order),
+        // The intake keeps hundredths of a litre, the execution thousandths.
+        .common = engine_choices(plugin, "/order", shell::endpoint::order, shell::round_order_amounts_hundredths),
         .texts = {.amounts_prefix = "Неверно указаны цена/объем/сумма заказа:",
                   .trk_mismatch_open = " [",
                   .trk_mismatch_sep = "/",
                   .trk_mismatch_close = "]",
-                  .postpay_accepted = "Режим постоплаты : Заказ принят (постоплата).",
-                  .reserve_failed = "Не удалось передать заказ на ТРК"},
+                  .postpay_accepted = "Заказ принят (постоплата).",
+                  .reserve_failed = "Не удалось передать заказ на ТРК",
+                  .checking_line = "",
+                  .status_wait = "Ожидание статуса изменения ТРК (текущий статус) : ",
+                  .volume_mismatch = "Объем заказа : "},
         .codes = {.initial = system,
                   .body_unreadable = {500, err_badJson, rej_systemError},
                   .body_missing = {412, err_nullData, rej_systemError},
@@ -125,6 +130,7 @@ shell::intake_choices e100_intake_choices(const zarnikE100NeoPay& plugin) {
                   .postpay_product = fill,
                   .postpay_volume = fill,
                   .postpay_locked = busy,
+                  .prelock_lost = busy,
                   .tag_not_written = {500, err_internalError, rej_systemError},
                   .reserve_not_ready = {406, err_notAcceptable, rej_pumpInUse},
                   .reserve_failed = not_started,
@@ -132,7 +138,7 @@ shell::intake_choices e100_intake_choices(const zarnikE100NeoPay& plugin) {
         .form = {.accepted_state = false,
                  .postpay_trannum = false,
                  .nozzle = true,
-                 .plain_not_ready = true,
+                 .not_ready_words = false,
                  .log_postpay_id = false,
                  .outcome_stamps = false},
         .autocafe_refused = !plugin.is_autocafe_order_allow(),
@@ -146,6 +152,18 @@ shell::intake_choices e100_intake_choices(const zarnikE100NeoPay& plugin) {
         .relock_any_busy = false,
         .store_reserved_trannum = true,
         .recheck_before_reserve = false,
+        .road_on = shell::road_reading::price_check,
+        .fresh_state_checks = false,
+        .prelock_lost_refused = false,
+        // A VAL that is no number registers nothing: the order would run on the record's previous
+        // transaction number.
+        .reserved_val_numeric = true,
+        .prepaid_time_at_wait_start = false,
+        .status_wait_logged_once = true,
+        .body_log = shell::body_log_form::head,
+        .postpaid_line = refusal_line,
+        .prepaid_line = refusal_line,
+        .reservation_lines_named = true,
     };
 }
 
@@ -160,7 +178,7 @@ shell::exec_choices e100_exec_choices(const zarnikE100NeoPay& plugin, shell::ord
     const cancel_code unknown{err_unknown, rej_unknown};
     const cancel_code timed_out{err_timeout, rej_fillingTimedOut};
     return {
-        .common = engine_choices(plugin, "/order/fueling", shell::endpoint::order_fueling),
+        .common = engine_choices(plugin, "/order/fueling", shell::endpoint::order_fueling, shell::round_order_amounts),
         .texts = {.run_start = "Начало выполнения заказа :"},
         .codes = {.initial = unknown,
                   .body_unreadable = {500, err_badJson, rej_systemError},

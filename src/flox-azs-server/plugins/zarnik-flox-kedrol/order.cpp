@@ -83,7 +83,10 @@ shell::intake_choices kedrol_intake_choices(const zarnikKedrolPay& plugin) {
                   .trk_mismatch_sep = " != ",
                   .trk_mismatch_close = " ]",
                   .postpay_accepted = "Заказ принят (постоплата).",
-                  .reserve_failed = "Не удалось передать заказ в ТРК"},
+                  .reserve_failed = "Не удалось передать заказ в ТРК",
+                  .checking_line = "Проверка данных нового заказа : ",
+                  .status_wait = " Ожидание статуса изменения ТРК (текущий статус) : ",
+                  .volume_mismatch = "Заказ : "},
         .codes = {.initial = status(500),
                   .body_unreadable = status(500),
                   .body_missing = status(412),
@@ -117,6 +120,7 @@ shell::intake_choices kedrol_intake_choices(const zarnikKedrolPay& plugin) {
                   .postpay_product = status(400),
                   .postpay_volume = status(400),
                   .postpay_locked = status(400),
+                  .prelock_lost = status(400),
                   .tag_not_written = status(500),
                   .reserve_not_ready = status(406),
                   .reserve_failed = status(406),
@@ -124,7 +128,7 @@ shell::intake_choices kedrol_intake_choices(const zarnikKedrolPay& plugin) {
         .form = {.accepted_state = true,
                  .postpay_trannum = false,
                  .nozzle = false,
-                 .plain_not_ready = true,
+                 .not_ready_words = false,
                  .log_postpay_id = false,
                  .outcome_stamps = true},
         .autocafe_refused = true,
@@ -140,6 +144,19 @@ shell::intake_choices kedrol_intake_choices(const zarnikKedrolPay& plugin) {
         .relock_any_busy = true,
         .store_reserved_trannum = false,
         .recheck_before_reserve = true,
+        .road_on = shell::road_reading::fresh,
+        .fresh_state_checks = true,
+        .prelock_lost_refused = true,
+        .reserved_val_numeric = false,
+        .prepaid_time_at_wait_start = true,
+        .status_wait_logged_once = true,
+        .body_log = shell::body_log_form::whole,
+        .postpaid_line = nullptr,
+        .prepaid_line =
+            [](const std::string& text, const shell::order_fields& o) {
+                return text + " : '" + o.orderid + "' ('" + o.id + "') ТРК='" + std::to_string(o.trk) + "'";
+            },
+        .reservation_lines_named = false,
     };
 }
 
@@ -241,10 +258,11 @@ void order::get_order_status() {
     std::string label = " : Заказ '' (''):";
     try {
         shell::check_request_body(body, parseErr, kGetRules.parse_text, kGetRules.missing_text);
-        shell::log_request_body(module, body);
+        shell::log_request_body(module, body, shell::body_log_form::whole);
         const std::string id = common::_js::_json_str_value(body, "id", "");
         const std::string orderid = common::_js::_json_str_value(body, "orderid", "");
         label = " : Заказ '" + orderid + "' ('" + id + "'):";
+        WEB_LOG_INFO(module) << "Проверка данных нового заказа : Заказ '" << orderid << "' ('" << id << "'):";
         shell::check_credentials(kGetRules, queryKey, body,
                                  {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey});
         if (orderid.empty()) throw ExceptionHTTP("Номер заказа платежной системы не задан", 400);
