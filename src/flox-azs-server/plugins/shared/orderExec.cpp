@@ -4,6 +4,7 @@
 // ends in exactly one final report with the tag cleared and the run's own controller connection closed.
 #include "flox-azs-server/plugins/shared/orderExec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "common/web/log.h"
 #include "flox-azs-server/floxen_server.h"
 #include "flox-azs-server/plugins/shared/bodyReader.h"
+#include "flox-azs-server/plugins/shared/logMask.h"
 #include "flox-azs-server/plugins/shared/orderExec_run.h"
 #include "flox-azs-server/plugins/shared/requestCtl.h"
 
@@ -27,6 +29,10 @@ using zarnik::data::cmdMsgResult_clear;
 const exec_common_texts& exec_text() {
     static const exec_common_texts texts;
     return texts;
+}
+
+std::string order_label(const std::string& orderid, const std::string& second) {
+    return " [ Заказ '" + orderid + "' ('" + second + "') ]";
 }
 
 namespace {
@@ -48,6 +54,19 @@ struct check_failure {
     fail(e.what(), refusal_code{e.response_code(), k.error, k.reason});
 }
 
+// The masked body in one debug line: its first 4096 bytes (ending on a whole UTF-8 character), then "... ]".
+void log_body_one_line(const std::string& module, const nlohmann::json& body) {
+    if (!web::log::enabled(web::log::level::debug)) return;
+    const std::string text = masked_json_text(body);
+    std::size_t n = std::min<std::size_t>(text.size(), 4096);
+    if (n < text.size()) {
+        std::size_t cut = n;
+        while (cut > n - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) n = cut;
+    }
+    WEB_LOG_DEBUG(module) << "Данные запроса [ " << text.substr(0, n) << "... ]";
+}
+
 // Checks of the request; throws check_failure.
 void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const std::string& queryKey) {
     const exec_choices& c = r.c;
@@ -57,7 +76,11 @@ void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const 
     } catch (const ExceptionHTTP& e) {
         fail(e.what(), e.response_code() == 500 ? k.body_unreadable : k.body_missing);
     }
-    log_request_body(c.common.module, body);
+    if (c.form.body_log_one_line) {
+        log_body_one_line(c.common.module, body);
+    } else {
+        log_request_body(c.common.module, body);
+    }
     r.o = c.common.read(queryKey, body);
     try {
         check_credentials(c.common.rules, queryKey, body, c.common.keys);
@@ -113,13 +136,11 @@ void check_record(exec_run& r) {
     const std::string tagExt = zarnik::data::field_text(rec.orderTagExtId);
     // The tag holds each text as intake stored it (cut to the field), so the request is compared in that form.
     if (zarnik::data::stored_text(o.id) != tagId) {
-        WEB_LOG_DEBUG(r.c.common.module) << "Данные заказа (ptr ='" << tagId << "' ord= '" << o.id << "' tr='" << rec.trannum
-                                  << "'";
+        WEB_LOG_DEBUG(r.c.common.module) << r.c.texts.tag_mismatch(tagId, o.id, rec.trannum, false);
         fail(t.wrong_order, k.wrong_order);
     }
     if (zarnik::data::stored_text(o.orderid) != tagExt) {
-        WEB_LOG_DEBUG(r.c.common.module) << "Данные заказа (ptr ='" << tagExt << "' ord= '" << o.orderid << "' tr='"
-                                  << rec.trannum << "'";
+        WEB_LOG_DEBUG(r.c.common.module) << r.c.texts.tag_mismatch(tagExt, o.orderid, rec.trannum, true);
         fail(t.wrong_order, k.wrong_order);
     }
     if (zarnik::data::stored_text(o.apikey) != zarnik::data::field_text(rec.orderTagApiKey)) {
@@ -147,9 +168,7 @@ void answer(web::http::context& ctx, const nlohmann::json& reply, int http) {
 
 std::string exec_run::now_text() { return fixed6(common::_str::get_timeset_value()); }
 
-std::string exec_run::label_o() const {
-    return " [ Заказ '" + o.orderid + "' ('" + (c.label_with_id ? o.id : o.orderid) + "') ]";
-}
+std::string exec_run::label_o() const { return order_label(o.orderid, c.label_with_id ? o.id : o.orderid); }
 
 std::string exec_run::label_t() const {
     return " [ Заказ '" + o.orderid + "' ('" + o.id + "') транзакция '" + std::to_string(rec->trannum) + "' ]";
@@ -265,7 +284,9 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
         errStatus = c.codes.register_failed.error;
         reasonId = c.codes.register_failed.reason;
         http = 500;
-        WEB_LOG_ERROR(c.common.module) << t.register_failed;
+        WEB_LOG_ERROR(c.common.module) << (c.form.register_failed_as_refusal && c.common.refusal_line
+                                               ? c.common.refusal_line(t.register_failed, o)
+                                               : t.register_failed);
         reply["msg"] = c.form.register_failed_msg ? t.register_failed : std::string();
         if (c.form.early_state) {
             put_word(reply, "ordStatus", c.common.words.state, ordStatus);
@@ -294,7 +315,7 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
     reply["HTTP"] = inStatus ? 200 : http;
     answer(ctx, reply, inStatus ? http : 200);
     answered = true;
-    WEB_LOG_INFO(c.common.module) << c.texts.run_start << label_o();
+    WEB_LOG_INFO(c.common.module) << c.texts.run_start(o);
 
     body = nlohmann::json::object();
     body["id"] = o.id;
@@ -398,10 +419,10 @@ void exec_run::classify_start_state(int S) {
 }
 
 bool exec_run::start_dispenser() {
-    WEB_LOG_INFO(c.common.module) << "Запуск ТРК " << o.trk << " Заказ '" << o.orderid << "' ('" << o.orderid
-                           << "') Продукт='" << o.prodcod << "' ; Вид оплаты=" << o.paycod
-                           << " ; Объем=" << fixed6(o.vol) << " ; Сумма=" << fixed6(o.sum)
-                           << " ; Цена=" << fixed6(o.price);
+    WEB_LOG_INFO(c.common.module) << "Запуск ТРК " << o.trk << " Заказ '" << o.orderid << "' ('"
+                                  << (c.label_with_id ? o.id : o.orderid) << "') Продукт='" << o.prodcod
+                                  << "' ; Вид оплаты=" << o.paycod << " ; Объем=" << fixed6(o.vol)
+                                  << " ; Сумма=" << fixed6(o.sum) << " ; Цена=" << fixed6(o.price);
     bool started = false;
     for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
         if (!check_ctl()) break;
@@ -428,15 +449,18 @@ bool exec_run::start_dispenser() {
 void exec_run::follow() {
     const exec_common_texts& t = exec_text();
     if (phase == phase_t::follow) {
-        ordStatus = ord_state::prepared;
+        if (!c.form.message_state_from_start) ordStatus = ord_state::prepared;
         if (pending) {
-            if (c.form.report_details) body["TimeUTC"] = now_text();
+            if (c.form.report_time) body["TimeUTC"] = now_text();
             body["message"] = pendingMsg;
-            put_word(body, "ordStatus", c.common.words.state, ord_state::prepared);
+            put_word(body, "ordStatus", c.common.words.state, ordStatus);
             add_nozzle();
             c.reports.message(o.apikey, body, pendingMsg);
             pending = false;
         }
+        ordStatus = ord_state::prepared;
+    } else if (c.form.follow_from_prepared) {
+        ordStatus = ord_state::prepared;
     }
     bool delivery = false;
     long msgTimer = 0;
@@ -478,10 +502,8 @@ void exec_run::follow() {
                     lastVol = vol;
                     lastSum = sum;
                     body["vol"] = fixed6(vol);
-                    if (c.form.report_details) {
-                        body["TimeUTC"] = now_text();
-                        body["sum"] = fixed6(sum);
-                    }
+                    if (c.form.report_time) body["TimeUTC"] = now_text();
+                    if (c.form.report_sum) body["sum"] = fixed6(sum);
                     if (c.form.fuelling_message) body["message"] = t.fuelling;
                     put_word(body, "ordStatus", c.common.words.state, ord_state::advanced);
                     add_nozzle();
@@ -507,17 +529,17 @@ void exec_run::follow() {
             }
             if (pending) {
                 if (delivery) {
-                    if (c.form.report_details) {
+                    if (c.form.message_restates_fill) {
                         body["vol"] = fixed6(lastVol);
                         body["sum"] = fixed6(lastSum);
                     }
-                } else {
+                } else if (c.form.start_wait_debug) {
                     WEB_LOG_DEBUG(c.common.module) << " StartTime = " << startBase << "; CurrentTime = " << now
                                             << "; TrkTimeout = " << c.timings.start_timeout
                                             << "; RestTime = " << (now - startBase);
                 }
                 WEB_LOG_INFO(c.common.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
-                if (c.form.report_details) body["TimeUTC"] = now_text();
+                if (c.form.report_time) body["TimeUTC"] = now_text();
                 body["message"] = pendingMsg;
                 put_word(body, "ordStatus", c.common.words.state, ordStatus);
                 add_nozzle();
@@ -530,11 +552,10 @@ void exec_run::follow() {
             sleep_ms(1500);
             if (rec->status != 11) continue;
             const double vol = static_cast<double>(rec->volume) / 1000;
-            const double sum = fill_amount(vol);
             // -1 is the record's "unknown": only a positive volume is a fill to pay for.
             if (rec->volume > 0) {
                 WEB_LOG_WARNING(c.common.module) << "Завершение заправки: объем " << fixed6(vol) << "л. cумма "
-                                          << fixed6(sum) << "р." << label_t();
+                                          << fixed6(static_cast<double>(rec->amount) / 100) << "р." << label_t();
                 phase = phase_t::complete;
             } else {
                 WEB_LOG_WARNING(c.common.module) << "Нулевой объем отпуска, отправка отмены" << label_t();
