@@ -423,6 +423,50 @@ TEST_F(E100Order, PostPaidFillIsPaidAtTheStart) {
     }
 }
 
+// A post-paid fill whose payment kind cannot be changed: the lock intake took is given back whenever the
+// driver has payment locks, manual receipts or not, and the order is cancelled without STOP or release.
+TEST_F(E100Order, PostPaidFillWhosePaymentKindCannotBeChanged) {
+    struct row {
+        const char* what;
+        bool manual;
+        int driver;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> five = {"CHPMT", "CHPMT", "CHPMT", "CHPMT", "CHPMT"};
+    auto with = [&five](std::vector<std::string> head, std::vector<std::string> tail) {
+        head.insert(head.end(), five.begin(), five.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<row> rows = {
+        {"receipts through the controller", false, 2, with({"REGM", "WPWRK"}, {"WPWRK"})},
+        {"manual receipts", true, 2, with({"REGM"}, {"WPWRK"})},
+        {"driver 1", false, 1, with({"REGM"}, {})},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        peer.clear_requests();
+        start({{"ctl_prncheck_manual", r.manual}}, [&r](zarnik::emu::station_config& c) { c.driver_version = r.driver; });
+        const int tr = st->emu()->model().fill_unpaid(2, 92, 5000);
+        mirror->sync();
+        json body = order_body(2, 5);
+        body["trannum"] = std::to_string(tr);
+        ASSERT_EQ(intake(body).status, 200);
+        st->emu()->fault_on("CHPMT", fault::refusal(0, "12", "Нет"), 5);
+        body["postpay"] = true;
+        ASSERT_EQ(exec(body).status, 200);
+        const auto lines = st->emu()->received(st->emu()->connection_count() - 1);
+        EXPECT_EQ(names(lines), r.lines);
+        if (r.driver > 1 && !lines.empty()) {
+            EXPECT_EQ(lines.back(), "@!WPWRK;TYP=0;TRK=2;");
+        }
+        const json b = one_cancel();
+        EXPECT_EQ(b.value("reason", ""), "Отмена заказа (Не удалось провести оплату)");
+        EXPECT_EQ(st->record(2).orderTagged, 0);
+        TearDown();
+    }
+}
+
 TEST_F(E100Order, ExecutionRefusalsCarryTheirTextAndE100Words) {
     start();
     struct row {
