@@ -376,13 +376,7 @@ int exec_run::settled_start_state() {
 void exec_run::classify_start_state(int S) {
     const exec_common_texts& t = exec_text();
     const exec_codes& k = c.codes;
-    auto cancel_with = [&](const std::string& text, const cancel_code& code) {
-        phase = phase_t::cancel;
-        ordStatus = ord_state::canceled;
-        cancelReason = text;
-        errStatus = code.error;
-        reasonId = code.reason;
-    };
+    auto cancel_with = [this](const std::string& text, const cancel_code& code) { end_with(text, code); };
     auto follow_with = [&](int st, const std::string& text) {
         phase = phase_t::follow;
         ordStatus = st;
@@ -446,139 +440,154 @@ bool exec_run::start_dispenser() {
     return false;
 }
 
+// Fuel flows (7, 8, 9), the nozzle waits to be lifted (4, 5, 6) or hung (14), the fill waits for payment
+// (11) or the dispenser is back at rest (2, 3); the loop ends when a step says so. Other states only wait.
 void exec_run::follow() {
-    const exec_common_texts& t = exec_text();
+    enter_follow();
+    follow_loop f = start_follow_loop();
+    for (;;) {
+        sleep_ms(10);
+        const int S = rec->status;
+        if (idle_too_long(f, S)) return;
+        if (S <= 0 || S == 15) continue;
+        if (S >= 7 && S <= 9) {
+            on_delivery(f);
+        } else if (S == 4 || S == 5 || S == 6 || S == 14) {
+            if (on_waiting(f, S)) return;
+        } else if (S == 11) {
+            if (fill_ended()) return;
+        } else if (S == 2 || S == 3) {
+            if (reset_held()) return;
+        }
+    }
+}
+
+void exec_run::enter_follow() {
     if (phase == phase_t::follow) {
         if (!c.form.message_state_from_start) ordStatus = ord_state::prepared;
-        if (pending) {
-            if (c.form.report_time) body["TimeUTC"] = now_text();
-            body["message"] = pendingMsg;
-            put_word(body, "ordStatus", c.common.words.state, ordStatus);
-            add_nozzle();
-            c.reports.message(o.apikey, body, pendingMsg);
-            pending = false;
-        }
+        if (pending) send_message();
         ordStatus = ord_state::prepared;
     } else if (c.form.follow_from_prepared) {
         ordStatus = ord_state::prepared;
     }
-    bool delivery = false;
-    long msgTimer = 0;
-    long volTimer = static_cast<long>(std::time(nullptr));
-    const long startBase = rec->orderTagTime;
-    double lastVol = 0;
-    double lastSum = 0;
-    int seenStatus = rec->status;
-    long long seenVolume = rec->volume;
-    auto lastChange = std::chrono::steady_clock::now();
+}
 
-    for (;;) {
-        sleep_ms(10);
-        int S = rec->status;
-        if (S != seenStatus || rec->volume != seenVolume) {
-            seenStatus = S;
-            seenVolume = rec->volume;
-            lastChange = std::chrono::steady_clock::now();
-        } else if (c.timings.idle_timeout > 0 &&
-                   std::chrono::steady_clock::now() - lastChange >= std::chrono::seconds(c.timings.idle_timeout)) {
-            WEB_LOG_ERROR(c.common.module) << "Нет изменений состояния ТРК " << o.trk << " в течение " << c.timings.idle_timeout
-                                    << " с, отмена заказа" << label_t();
-            cancelReason = t.idle_timeout;
-            ordStatus = ord_state::canceled;
-            errStatus = c.codes.idle_timeout.error;
-            reasonId = c.codes.idle_timeout.reason;
-            phase = phase_t::cancel;
-            return;
-        }
-        if (S <= 0 || S == 15) continue;
-        if (S >= 7 && S <= 9) {
-            delivery = true;
-            ordStatus = ord_state::advanced;
-            if (fire(volTimer, c.timings.volume_interval)) {
-                const double reported = body.contains("vol") ? parse_double(body["vol"]) : 0.0;
-                const double vol = static_cast<double>(rec->volume) / 1000;
-                const double sum = fill_amount(vol);
-                if (vol >= reported) {
-                    lastVol = vol;
-                    lastSum = sum;
-                    body["vol"] = fixed6(vol);
-                    if (c.form.report_time) body["TimeUTC"] = now_text();
-                    if (c.form.report_sum) body["sum"] = fixed6(sum);
-                    if (c.form.fuelling_message) body["message"] = t.fuelling;
-                    put_word(body, "ordStatus", c.common.words.state, ord_state::advanced);
-                    add_nozzle();
-                    if (server.ctl.lockTrkPtr(rec)) {
-                        rec->orderTagTime3 = 0;
-                        server.ctl.unlockTrkPtr(rec);
-                    }
-                    WEB_LOG_INFO(c.common.module) << "Передача СЧЕТЧИК НАЛИВА : " << fixed6(vol) << "л." << label_t();
-                    c.reports.volume(o.apikey, body, vol);
-                }
-            }
-            continue;
-        }
-        if (S == 4 || S == 5 || S == 6 || S == 14) {
-            if (fire(msgTimer, 2)) {
-                pendingMsg = S == 14 ? t.state_stopped : t.lift_nozzle;
-                pending = true;
-            }
-            const long now = static_cast<long>(std::time(nullptr));
-            if (!delivery && startBase >= 1 && c.timings.start_timeout > 0 && now - startBase > c.timings.start_timeout) {
-                start_timeout();
-                return;
-            }
-            if (pending) {
-                if (delivery) {
-                    if (c.form.message_restates_fill) {
-                        body["vol"] = fixed6(lastVol);
-                        body["sum"] = fixed6(lastSum);
-                    }
-                } else if (c.form.start_wait_debug) {
-                    WEB_LOG_DEBUG(c.common.module) << " StartTime = " << startBase << "; CurrentTime = " << now
-                                            << "; TrkTimeout = " << c.timings.start_timeout
-                                            << "; RestTime = " << (now - startBase);
-                }
-                WEB_LOG_INFO(c.common.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
-                if (c.form.report_time) body["TimeUTC"] = now_text();
-                body["message"] = pendingMsg;
-                put_word(body, "ordStatus", c.common.words.state, ordStatus);
-                add_nozzle();
-                c.reports.message(o.apikey, body, pendingMsg);
-                pending = false;
-            }
-            continue;
-        }
-        if (S == 11) {
-            sleep_ms(1500);
-            if (rec->status != 11) continue;
-            const double vol = static_cast<double>(rec->volume) / 1000;
-            // -1 is the record's "unknown": only a positive volume is a fill to pay for.
-            if (rec->volume > 0) {
-                WEB_LOG_WARNING(c.common.module) << "Завершение заправки: объем " << fixed6(vol) << "л. cумма "
-                                          << fixed6(static_cast<double>(rec->amount) / 100) << "р." << label_t();
-                phase = phase_t::complete;
-            } else {
-                WEB_LOG_WARNING(c.common.module) << "Нулевой объем отпуска, отправка отмены" << label_t();
-                cancelReason = t.zero_fill;
-                ordStatus = ord_state::canceled;
-                errStatus = c.codes.zero_fill.error;
-                reasonId = c.codes.zero_fill.reason;
-                phase = phase_t::cancel;
-            }
-            return;
-        }
-        if (S == 2 || S == 3) {
-            sleep_ms(1000);
-            const int S2 = rec->status;
-            if (S2 != 2 && S2 != 3) continue;
-            cancelReason = t.reset;
-            ordStatus = ord_state::canceled;
-            errStatus = c.codes.reset.error;
-            reasonId = c.codes.reset.reason;
-            phase = phase_t::cancel;
-            return;
-        }
+exec_run::follow_loop exec_run::start_follow_loop() const {
+    follow_loop f;
+    f.volTimer = static_cast<long>(std::time(nullptr));
+    f.startBase = rec->orderTagTime;
+    f.seenStatus = rec->status;
+    f.seenVolume = rec->volume;
+    f.lastChange = std::chrono::steady_clock::now();
+    return f;
+}
+
+void exec_run::end_with(const std::string& reason, const cancel_code& code) {
+    cancelReason = reason;
+    ordStatus = ord_state::canceled;
+    errStatus = code.error;
+    reasonId = code.reason;
+    phase = phase_t::cancel;
+}
+
+void exec_run::send_message() {
+    if (c.form.report_time) body["TimeUTC"] = now_text();
+    body["message"] = pendingMsg;
+    put_word(body, "ordStatus", c.common.words.state, ordStatus);
+    add_nozzle();
+    c.reports.message(o.apikey, body, pendingMsg);
+    pending = false;
+}
+
+bool exec_run::idle_too_long(follow_loop& f, int S) {
+    const auto now = std::chrono::steady_clock::now();
+    if (S != f.seenStatus || rec->volume != f.seenVolume) {
+        f.seenStatus = S;
+        f.seenVolume = rec->volume;
+        f.lastChange = now;
+        return false;
     }
+    if (c.timings.idle_timeout <= 0 || now - f.lastChange < std::chrono::seconds(c.timings.idle_timeout)) return false;
+    WEB_LOG_ERROR(c.common.module) << "Нет изменений состояния ТРК " << o.trk << " в течение "
+                                   << c.timings.idle_timeout << " с, отмена заказа" << label_t();
+    end_with(exec_text().idle_timeout, c.codes.idle_timeout);
+    return true;
+}
+
+void exec_run::on_delivery(follow_loop& f) {
+    f.delivery = true;
+    ordStatus = ord_state::advanced;
+    if (!fire(f.volTimer, c.timings.volume_interval)) return;
+    const double reported = body.contains("vol") ? parse_double(body["vol"]) : 0.0;
+    const double vol = static_cast<double>(rec->volume) / 1000;
+    const double sum = fill_amount(vol);
+    if (vol < reported) return;
+    f.lastVol = vol;
+    f.lastSum = sum;
+    body["vol"] = fixed6(vol);
+    if (c.form.report_time) body["TimeUTC"] = now_text();
+    if (c.form.report_sum) body["sum"] = fixed6(sum);
+    if (c.form.fuelling_message) body["message"] = exec_text().fuelling;
+    put_word(body, "ordStatus", c.common.words.state, ord_state::advanced);
+    add_nozzle();
+    if (server.ctl.lockTrkPtr(rec)) {
+        rec->orderTagTime3 = 0;
+        server.ctl.unlockTrkPtr(rec);
+    }
+    WEB_LOG_INFO(c.common.module) << "Передача СЧЕТЧИК НАЛИВА : " << fixed6(vol) << "л." << label_t();
+    c.reports.volume(o.apikey, body, vol);
+}
+
+bool exec_run::on_waiting(follow_loop& f, int S) {
+    const exec_common_texts& t = exec_text();
+    if (fire(f.msgTimer, 2)) {
+        pendingMsg = S == 14 ? t.state_stopped : t.lift_nozzle;
+        pending = true;
+    }
+    const long now = static_cast<long>(std::time(nullptr));
+    if (!f.delivery && f.startBase >= 1 && c.timings.start_timeout > 0 &&
+        now - f.startBase > c.timings.start_timeout) {
+        start_timeout();
+        return true;
+    }
+    if (!pending) return false;
+    if (f.delivery) {
+        if (c.form.message_restates_fill) {
+            body["vol"] = fixed6(f.lastVol);
+            body["sum"] = fixed6(f.lastSum);
+        }
+    } else if (c.form.start_wait_debug) {
+        WEB_LOG_DEBUG(c.common.module) << " StartTime = " << f.startBase << "; CurrentTime = " << now
+                                       << "; TrkTimeout = " << c.timings.start_timeout
+                                       << "; RestTime = " << (now - f.startBase);
+    }
+    WEB_LOG_INFO(c.common.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
+    send_message();
+    return false;
+}
+
+bool exec_run::fill_ended() {
+    sleep_ms(1500);
+    if (rec->status != 11) return false;
+    const double vol = static_cast<double>(rec->volume) / 1000;
+    // -1 is the record's "unknown": only a positive volume is a fill to pay for.
+    if (rec->volume > 0) {
+        WEB_LOG_WARNING(c.common.module) << "Завершение заправки: объем " << fixed6(vol) << "л. cумма "
+                                         << fixed6(static_cast<double>(rec->amount) / 100) << "р." << label_t();
+        phase = phase_t::complete;
+    } else {
+        WEB_LOG_WARNING(c.common.module) << "Нулевой объем отпуска, отправка отмены" << label_t();
+        end_with(exec_text().zero_fill, c.codes.zero_fill);
+    }
+    return true;
+}
+
+bool exec_run::reset_held() {
+    sleep_ms(1000);
+    const int S = rec->status;
+    if (S != 2 && S != 3) return false;
+    end_with(exec_text().reset, c.codes.reset);
+    return true;
 }
 
 double exec_run::fill_amount(double litres) const {
