@@ -11,6 +11,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "e100stand.h"
@@ -67,6 +69,31 @@ protected:
         EXPECT_EQ(c.size(), 1u);
         EXPECT_TRUE(reports("canceled").empty());
         return c.empty() ? json() : json::parse(c[0].body);
+    }
+    // True once `n` reports reached "/refueling/cb/<which>", false after `ms` milliseconds.
+    bool wait_reports(const std::string& which, std::size_t n, int ms = 10000) {
+        for (int i = 0; i < ms / 10; ++i) {
+            if (reports(which).size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    bool wait_line(const std::string& prefix, int ms = 10000) {
+        for (int i = 0; i < ms / 10; ++i) {
+            for (const auto& l : st->emu()->received_all()) {
+                if (l.rfind(prefix, 0) == 0) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // The texts of the execution's log lines at `level`, without their place in the source.
+    std::vector<std::string> exec_lines(const std::string& level) {
+        return st->logs().texts_since(0, "flox/E100NEO/order/fueling, " + level + ": ");
+    }
+    bool logged(const std::string& level, const std::string& text) {
+        const auto l = exec_lines(level);
+        return std::find(l.begin(), l.end(), text) != l.end();
     }
 
 };
@@ -552,7 +579,16 @@ TEST_F(E100Order, PrepaidFromIntakeThroughFuellingToCompletion) {
     EXPECT_EQ(b["postpay"], false);
     EXPECT_FALSE(b.contains("status"));
     EXPECT_TRUE(b.contains("StationDateEnd") && b.contains("StationDateEndUTC") && b.contains("TimeUTC"));
+    // The closing stamp is the station's local time of the whole seconds.
+    static const std::regex local_seconds(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000000)");
+    EXPECT_TRUE(std::regex_match(b["StationDateEnd"].get<std::string>(), local_seconds)) << b["StationDateEnd"];
     EXPECT_EQ(reports("complete")[0].query_param("apikey"), "A1");
+    // The run's lines name the order by its number and its id.
+    EXPECT_TRUE(logged("info", "Начало выполнения заказа : [ Заказ 'EXT-1' ('ID-1') ]"));
+    EXPECT_TRUE(logged("info", "Запуск ТРК 1 Заказ 'EXT-1' ('ID-1') Продукт='92' ; Вид оплаты=11 ; Объем=2.000000 ; "
+                               "Сумма=104.200000 ; Цена=52.100000"));
+    EXPECT_TRUE(logged("warning", "Завершение заправки: объем 2.000000л. cумма 104.200000р. [ Заказ 'EXT-1' ('ID-1') "
+                                  "транзакция '" + std::to_string(trannum) + "' ]"));
     EXPECT_EQ(st->record(1).orderTagged, 0);
     EXPECT_EQ(st->record(1).orderTagId[0], '\0');
     EXPECT_EQ(st->emu()->model().dispenser(1).status, 3);
@@ -596,6 +632,50 @@ TEST_F(E100Order, PostPaidFillIsPaidAtTheStart) {
     }
 }
 
+// A post-paid fill whose payment kind cannot be changed: the lock intake took is given back whenever the
+// driver has payment locks, manual receipts or not, and the order is cancelled without STOP or release.
+TEST_F(E100Order, PostPaidFillWhosePaymentKindCannotBeChanged) {
+    struct row {
+        const char* what;
+        bool manual;
+        int driver;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> five = {"CHPMT", "CHPMT", "CHPMT", "CHPMT", "CHPMT"};
+    auto with = [&five](std::vector<std::string> head, std::vector<std::string> tail) {
+        head.insert(head.end(), five.begin(), five.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const std::vector<row> rows = {
+        {"receipts through the controller", false, 2, with({"REGM", "WPWRK"}, {"WPWRK"})},
+        {"manual receipts", true, 2, with({"REGM"}, {"WPWRK"})},
+        {"driver 1", false, 1, with({"REGM"}, {})},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        peer.clear_requests();
+        start({{"ctl_prncheck_manual", r.manual}}, [&r](zarnik::emu::station_config& c) { c.driver_version = r.driver; });
+        const int tr = st->emu()->model().fill_unpaid(2, 92, 5000);
+        mirror->sync();
+        json body = order_body(2, 5);
+        body["trannum"] = std::to_string(tr);
+        ASSERT_EQ(intake(body).status, 200);
+        st->emu()->fault_on("CHPMT", fault::refusal(0, "12", "Нет"), 5);
+        body["postpay"] = true;
+        ASSERT_EQ(exec(body).status, 200);
+        const auto lines = st->emu()->received(st->emu()->connection_count() - 1);
+        EXPECT_EQ(names(lines), r.lines);
+        if (r.driver > 1 && !lines.empty()) {
+            EXPECT_EQ(lines.back(), "@!WPWRK;TYP=0;TRK=2;");
+        }
+        const json b = one_cancel();
+        EXPECT_EQ(b.value("reason", ""), "Отмена заказа (Не удалось провести оплату)");
+        EXPECT_EQ(st->record(2).orderTagged, 0);
+        TearDown();
+    }
+}
+
 TEST_F(E100Order, ExecutionRefusalsCarryTheirTextAndE100Words) {
     start();
     struct row {
@@ -625,6 +705,16 @@ TEST_F(E100Order, ExecutionRefusalsCarryTheirTextAndE100Words) {
     }
     EXPECT_TRUE(peer.requests().empty());
     EXPECT_TRUE(lines_with("PSET").empty());
+    // The error line of a refused execution is its text alone.
+    EXPECT_TRUE(logged("error", "Номер ТРК указан не верно"));
+    EXPECT_TRUE(st->logs().contains("Данные заказа ( ptr = '' ord = 'ID-1' tr= '"));
+    // With the order tagged, another provider's number shows the tag's number in its own form.
+    ASSERT_EQ(intake(order_body()).status, 200);
+    json other = order_body();
+    other["orderid"] = "EXT-2";
+    EXPECT_EQ(exec(other).status, 400);
+    EXPECT_TRUE(st->logs().contains("Данные заказа ( ptr = 'EXT-1' ord = 'EXT-2' tr = '" +
+                                    std::to_string(st->record(1).trannum) + "' )"));
 }
 
 // One cancellation road: the stand's settings and station, what happens after intake and during the run,
@@ -701,12 +791,211 @@ TEST_F(E100Order, CancellationRoads) {
         }
         if (std::string(r.what) == "registration refused") {
             EXPECT_EQ(json::parse(e.body)["HTTP"], 500);
+            EXPECT_TRUE(logged("error", "Ошибка подключения к ТРК (регистрация р.м.)"));
+            EXPECT_TRUE(logged("info", "Передача статуса ОТМЕНЫ ЗАКАЗА : Причина : Ошибка подключения к ТРК "
+                                       "(регистрация р.м.) Заказ 'EXT-1' ('ID-1')"));
         }
         if (std::string(r.what) == "start refused five times") {
             EXPECT_EQ(b["message"], r.reason);
             EXPECT_TRUE(b.contains("NozzleId"));
         }
         EXPECT_EQ(st->record(1).orderTagged, 0);
+        TearDown();
+    }
+}
+
+// One road through the cancellation after following: the driver version, what the station does while the
+// run goes on, the final report and the run connection's commands.
+struct after_loop_row {
+    const char* what;
+    int driver;
+    std::function<void(zarnik::emu::emulator&)> before;  // after intake, before execution
+    std::function<void()> during;
+    bool reset;        // the road: a reset during delivery (else the start time-out with a fill found)
+    std::string kind;  // "complete" or "canceled"
+    std::vector<std::string> lines;
+};
+
+TEST_F(E100Order, AfterLoopRoads) {
+    using E = zarnik::emu::emulator;
+    auto stop_refused = [](int times) {
+        return [times](E& e) { e.fault_on("STOP", fault::refusal(0, "12", "Нет"), times); };
+    };
+    // The time-out's STOP is answered but not carried out, and the dispenser turns out to hold 2.5 l.
+    auto stop_answered_only = [](E& e) {
+        e.fault_on("STOP", fault::raw({E::reply_line("STOP", "RES=1;TCOD=0;TXT=;")}));
+    };
+    auto fill_found = [this] {
+        ASSERT_TRUE(wait_line("@!STOP;"));
+        const int wplace = st->server().ctl.get_wplace();
+        st->emu()->model().update(1, [wplace](zarnik::emu::dispenser_state& d) {
+            d.status = 11;
+            d.volume = 2500;
+            d.amount = 13025;
+            d.state_flags |= 1;
+            d.assigned_wplace = wplace;
+        });
+    };
+    const std::vector<std::string> reset_head = {"REGM", "PSET"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> l = reset_head;
+        l.insert(l.end(), tail.begin(), tail.end());
+        return l;
+    };
+    const std::vector<after_loop_row> rows = {
+        {"reset, STOP accepted at once", 2, nullptr, nullptr, true, "canceled", with({"STOP", "PWORK"})},
+        {"reset, STOP refused twice", 2, stop_refused(2), nullptr, true, "canceled",
+         with({"STOP", "STOP", "STOP", "PWORK"})},
+        {"reset, STOP refused five times, driver 1", 1, stop_refused(5), nullptr, true, "canceled",
+         with({"STOP", "STOP", "STOP", "STOP", "STOP", "PWORK"})},
+        // A fuelled dispenser under an old driver is settled although TSTBD is refused.
+        {"fill found, driver 1, TSTBD refused", 1, stop_answered_only,
+         [&] {
+             fill_found();
+             ASSERT_TRUE(wait_line("@!TSTBD;"));
+             st->emu()->fault_on("TSTBD", fault::refusal(0, "12", "Нет"));
+         },
+         false, "complete", with({"STOP", "TSTBD", "TSTBD", "PRNQ"})},
+        {"fill found, driver 2", 2, stop_answered_only, fill_found, false, "complete",
+         with({"STOP", "TSTBD", "TSTBD", "WPWRK", "PRNQ"})},
+        // The payment lock the controller granted reaches the segment 250 ms later: still counted.
+        {"fill found, driver 2, lock mirrored late", 2, stop_answered_only,
+         [&] {
+             fill_found();
+             mirror->sync();
+             mirror->pause(true);
+             const bool locked = wait_line("@!WPWRK;");
+             std::this_thread::sleep_for(std::chrono::milliseconds(250));
+             mirror->pause(false);
+             ASSERT_TRUE(locked);
+         },
+         false, "complete", with({"STOP", "TSTBD", "TSTBD", "WPWRK", "PRNQ"})},
+    };
+    auto as_object = [](const json& j) { return j.is_object() ? j : json::object(); };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        peer.clear_requests();
+        start(r.reset ? json::object() : json{{"trk_start_wait", 1}}, [&r](zarnik::emu::station_config& c) {
+            c.driver_version = r.driver;
+            if (r.reset) {
+                c.fuel_rate = 0;
+            } else {
+                c.nozzle_delay_ms = -1;
+            }
+        });
+        ASSERT_EQ(intake(order_body()).status, 200);
+        if (r.before) r.before(*st->emu());
+        mirror->sync();
+        auto run = exec_async(order_body());
+        if (r.reset) {
+            ASSERT_TRUE(wait_status(1, 7));
+            st->emu()->model().stop(1);
+        }
+        if (r.during) r.during();
+        ASSERT_EQ(run.get().status, 200);
+        EXPECT_EQ(names(st->emu()->received(st->emu()->connection_count() - 1)), r.lines);
+        if (r.kind == "complete") {
+            const json b = as_object(one_completion());
+            EXPECT_EQ(b.value("vol", ""), "2.500000");
+            EXPECT_EQ(b.value("ordStatus", ""), "processed");
+        } else {
+            const json b = as_object(one_cancel());
+            EXPECT_EQ(b.value("reason", ""), "Произошел сброс ТРК в исходное состояние");
+            EXPECT_EQ(b.value("message", ""), b.value("reason", "-"));
+        }
+        EXPECT_EQ(st->record(1).orderTagged, 0);
+        TearDown();
+    }
+}
+
+std::set<std::string> members(const json& j) {
+    std::set<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.insert(it.key());
+    return out;
+}
+
+// One dispenser state at the start of the run and the reports it leads to: the message before following
+// (none when `first` is empty) and the first report of the follow loop.
+struct start_state_row {
+    const char* what;
+    int status;
+    std::string first, first_state;
+    std::string loop_report;  // "message" or "volume"
+    std::string loop_state;
+};
+
+TEST_F(E100Order, ReportsCarryTheirMembersAndTheStateTheStartGives) {
+    const std::vector<start_state_row> rows = {
+        {"ready", 4, "ТРК готова к пуску (ожидание снятия пистолета)", "pumpReady", "message", "pumpReady"},
+        {"stopped", 14, "ТРК остановлена, для окончания заправки требуется повесить пистолет", "filling", "message",
+         "pumpReady"},
+        {"paused", 8, "Пауза в отпуске топлива (возможно продолжение)", "filling", "volume", "filling"},
+        {"fuel delivered", 9, "Заправка окончена, получение данных от ТРК", "filling", "volume", "filling"},
+        // A finished fill the order does not name ("17" against the record's 18) is followed, not paid.
+        {"post-paid fill not the order's", 11, "", "", "message", "pumpReady"},
+    };
+    const std::set<std::string> base = {"id",       "orderid",    "appName",     "apikey", "proxykey",
+                                        "nodekey",  "nodeapikey", "cbAuthToken", "postpay"};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        peer.clear_requests();
+        start();
+        ASSERT_EQ(intake(order_body()).status, 200);
+        // The test plays the agent from here: the segment shows what the row says.
+        mirror->pause(true);
+        auto& rec = st->record(1);
+        rec.nozzle = 2;
+        rec.volume = 0;
+        rec.trannum = 18;
+        rec.prodCode = 92;
+        rec.status = r.status;
+        json body = order_body();
+        if (r.status == 11) body["trannum"] = "17";
+        auto run = exec_async(body);
+        std::set<std::string> expected = base;
+        if (r.status == 11) expected.insert("trannum");
+        expected.insert({"message", "ordStatus", "NozzleId"});
+        std::size_t messages = 0;
+        if (!r.first.empty()) {
+            EXPECT_TRUE(wait_reports("message", 1));
+            const auto m = reports("message");
+            if (!m.empty()) {
+                const json j = json::parse(m[0].body);
+                EXPECT_EQ(members(j), expected) << j;
+                EXPECT_EQ(j["message"], r.first);
+                EXPECT_EQ(j["ordStatus"], r.first_state);
+                EXPECT_EQ(j["NozzleId"], 2);
+            }
+            messages = 1;
+        } else {
+            for (int i = 0; i < 2000 && !st->logs().contains("ТРК ожидает оплату"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            rec.status = 4;  // before the loop's 1.5 s on status 11 are over
+            EXPECT_TRUE(st->logs().contains("ТРК ожидает оплату: (ПОСТОПЛАТА) : [ Заказ 'EXT-1' ('ID-1') ]"));
+        }
+        if (r.loop_report == "message") {
+            EXPECT_TRUE(wait_reports("message", messages + 1));
+            const auto m = reports("message");
+            if (m.size() > messages) {
+                const json j = json::parse(m[messages].body);
+                EXPECT_EQ(members(j), expected) << j;
+                EXPECT_EQ(j["ordStatus"], r.loop_state);
+            }
+        } else {
+            EXPECT_TRUE(wait_reports("volume", 1));
+            const auto v = reports("volume");
+            if (!v.empty()) {
+                const json j = json::parse(v[0].body);
+                expected.insert({"vol", "sum"});
+                EXPECT_EQ(members(j), expected) << j;
+                EXPECT_EQ(j["ordStatus"], r.loop_state);
+            }
+        }
+        rec.status = 3;  // the reset ends the run
+        ASSERT_EQ(run.get().status, 200);
+        mirror->pause(false);
+        EXPECT_EQ(one_cancel()["reason"], "Произошел сброс ТРК в исходное состояние");
         TearDown();
     }
 }

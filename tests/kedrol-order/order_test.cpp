@@ -85,6 +85,11 @@ public:
         }
         return false;
     }
+    // True when the execution logged exactly `text` at `level` (the line without its place in the source).
+    bool logged(const std::string& level, const std::string& text) {
+        const auto l = st->logs().texts_since(0, "flox/KEDROL/order/fueling, " + level + ": ");
+        return std::find(l.begin(), l.end(), text) != l.end();
+    }
     // The run's final report: exactly one, canceled or completed.
     json final_report(const std::string& kind) {
         const auto c = reports("/order/canceled");
@@ -509,7 +514,17 @@ TEST_F(KedrolOrder, ExecutionRefusals) {
         EXPECT_EQ(a.status, r.http) << a.body;
         EXPECT_EQ(json::parse(a.body), (json{{"msg", r.msg}, {"err", 0}, {"HTTP", r.http}}));
         EXPECT_TRUE(st->logs().contains("Ошибка выполнения заказа : Заказ '")) << st->logs().all();
+        if (body.is_object()) {
+            // The body's one debug line, masked, cut at 4096 bytes and closed with "... ]" in any case.
+            json masked = body;
+            if (masked.contains("apikey")) masked["apikey"] = "***";
+            masked["token"] = "***";
+            EXPECT_TRUE(logged("debug", "Данные запроса [ " + masked.dump() + "... ]")) << masked.dump();
+        }
     }
+    EXPECT_TRUE(logged("error", "Ошибка выполнения заказа : Заказ 'EXT-1' ('ID-1') : Номер ТРК указан не верно"));
+    EXPECT_TRUE(logged("debug", "Данные заказа ( ptr = 'ID-1' ord = 'ID-2' tr = '" +
+                                    std::to_string(st->record(1).trannum) + "'"));
     // Nothing was started and the order is still there for its own execution.
     EXPECT_TRUE(lines_with("PSET").empty());
     EXPECT_TRUE(peer.requests().empty());
@@ -750,6 +765,17 @@ TEST_F(KedrolOrder, CancellationRoads) {
         EXPECT_FALSE(has_status_words(b)) << b;
         if (!r.commands.empty()) {
             EXPECT_EQ(names(st->emu()->received_all()), r.commands);
+        }
+        if (std::string(r.what) == "registration refused") {
+            EXPECT_TRUE(logged("error", "Ошибка выполнения заказа : Заказ 'EXT-1' ('ID-1') : Ошибка подключения к ТРК "
+                                        "(регистрация р.м.)"));
+            EXPECT_TRUE(logged("info", "Передача статуса ОТМЕНЫ ЗАКАЗА : Заказ 'EXT-1' ('ID-1') : Причина : Ошибка "
+                                       "подключения к ТРК (регистрация р.м.)"));
+        }
+        if (std::string(r.what) == "start refused with a text") {
+            EXPECT_TRUE(logged("info", "Обработка выполнения заказа : Заказ 'EXT-1' ('ID-1')"));
+            EXPECT_TRUE(logged("info", "Запуск ТРК 1 Заказ 'EXT-1' ('ID-1') Продукт='92' ; Вид оплаты=11 ; "
+                                       "Объем=2.000000 ; Сумма=104.200000 ; Цена=52.100000"));
         }
         EXPECT_EQ(st->record(1).orderTagged, 0);
         st->emu()->clear_faults();

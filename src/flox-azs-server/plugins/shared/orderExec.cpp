@@ -4,6 +4,7 @@
 // ends in exactly one final report with the tag cleared and the run's own controller connection closed.
 #include "flox-azs-server/plugins/shared/orderExec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "common/web/log.h"
 #include "flox-azs-server/floxen_server.h"
 #include "flox-azs-server/plugins/shared/bodyReader.h"
+#include "flox-azs-server/plugins/shared/logMask.h"
 #include "flox-azs-server/plugins/shared/orderExec_run.h"
 #include "flox-azs-server/plugins/shared/requestCtl.h"
 
@@ -27,6 +29,10 @@ using zarnik::data::cmdMsgResult_clear;
 const exec_common_texts& exec_text() {
     static const exec_common_texts texts;
     return texts;
+}
+
+std::string order_label(const std::string& orderid, const std::string& second) {
+    return " [ Заказ '" + orderid + "' ('" + second + "') ]";
 }
 
 namespace {
@@ -48,6 +54,19 @@ struct check_failure {
     fail(e.what(), refusal_code{e.response_code(), k.error, k.reason});
 }
 
+// The masked body in one debug line: its first 4096 bytes (ending on a whole UTF-8 character), then "... ]".
+void log_body_one_line(const std::string& module, const nlohmann::json& body) {
+    if (!web::log::enabled(web::log::level::debug)) return;
+    const std::string text = masked_json_text(body);
+    std::size_t n = std::min<std::size_t>(text.size(), 4096);
+    if (n < text.size()) {
+        std::size_t cut = n;
+        while (cut > n - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) n = cut;
+    }
+    WEB_LOG_DEBUG(module) << "Данные запроса [ " << text.substr(0, n) << "... ]";
+}
+
 // Checks of the request; throws check_failure.
 void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const std::string& queryKey) {
     const exec_choices& c = r.c;
@@ -57,7 +76,11 @@ void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const 
     } catch (const ExceptionHTTP& e) {
         fail(e.what(), e.response_code() == 500 ? k.body_unreadable : k.body_missing);
     }
-    log_request_body(c.common.module, body);
+    if (c.form.body_log_one_line) {
+        log_body_one_line(c.common.module, body);
+    } else {
+        log_request_body(c.common.module, body);
+    }
     r.o = c.common.read(queryKey, body);
     try {
         check_credentials(c.common.rules, queryKey, body, c.common.keys);
@@ -113,13 +136,11 @@ void check_record(exec_run& r) {
     const std::string tagExt = zarnik::data::field_text(rec.orderTagExtId);
     // The tag holds each text as intake stored it (cut to the field), so the request is compared in that form.
     if (zarnik::data::stored_text(o.id) != tagId) {
-        WEB_LOG_DEBUG(r.c.common.module) << "Данные заказа (ptr ='" << tagId << "' ord= '" << o.id << "' tr='" << rec.trannum
-                                  << "'";
+        WEB_LOG_DEBUG(r.c.common.module) << r.c.texts.tag_mismatch(tagId, o.id, rec.trannum, false);
         fail(t.wrong_order, k.wrong_order);
     }
     if (zarnik::data::stored_text(o.orderid) != tagExt) {
-        WEB_LOG_DEBUG(r.c.common.module) << "Данные заказа (ptr ='" << tagExt << "' ord= '" << o.orderid << "' tr='"
-                                  << rec.trannum << "'";
+        WEB_LOG_DEBUG(r.c.common.module) << r.c.texts.tag_mismatch(tagExt, o.orderid, rec.trannum, true);
         fail(t.wrong_order, k.wrong_order);
     }
     if (zarnik::data::stored_text(o.apikey) != zarnik::data::field_text(rec.orderTagApiKey)) {
@@ -147,9 +168,7 @@ void answer(web::http::context& ctx, const nlohmann::json& reply, int http) {
 
 std::string exec_run::now_text() { return fixed6(common::_str::get_timeset_value()); }
 
-std::string exec_run::label_o() const {
-    return " [ Заказ '" + o.orderid + "' ('" + (c.label_with_id ? o.id : o.orderid) + "') ]";
-}
+std::string exec_run::label_o() const { return order_label(o.orderid, c.label_with_id ? o.id : o.orderid); }
 
 std::string exec_run::label_t() const {
     return " [ Заказ '" + o.orderid + "' ('" + o.id + "') транзакция '" + std::to_string(rec->trannum) + "' ]";
@@ -265,7 +284,9 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
         errStatus = c.codes.register_failed.error;
         reasonId = c.codes.register_failed.reason;
         http = 500;
-        WEB_LOG_ERROR(c.common.module) << t.register_failed;
+        WEB_LOG_ERROR(c.common.module) << (c.form.register_failed_as_refusal && c.common.refusal_line
+                                               ? c.common.refusal_line(t.register_failed, o)
+                                               : t.register_failed);
         reply["msg"] = c.form.register_failed_msg ? t.register_failed : std::string();
         if (c.form.early_state) {
             put_word(reply, "ordStatus", c.common.words.state, ordStatus);
@@ -294,7 +315,7 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
     reply["HTTP"] = inStatus ? 200 : http;
     answer(ctx, reply, inStatus ? http : 200);
     answered = true;
-    WEB_LOG_INFO(c.common.module) << c.texts.run_start << label_o();
+    WEB_LOG_INFO(c.common.module) << c.texts.run_start(o);
 
     body = nlohmann::json::object();
     body["id"] = o.id;
@@ -355,13 +376,7 @@ int exec_run::settled_start_state() {
 void exec_run::classify_start_state(int S) {
     const exec_common_texts& t = exec_text();
     const exec_codes& k = c.codes;
-    auto cancel_with = [&](const std::string& text, const cancel_code& code) {
-        phase = phase_t::cancel;
-        ordStatus = ord_state::canceled;
-        cancelReason = text;
-        errStatus = code.error;
-        reasonId = code.reason;
-    };
+    auto cancel_with = [this](const std::string& text, const cancel_code& code) { end_with(text, code); };
     auto follow_with = [&](int st, const std::string& text) {
         phase = phase_t::follow;
         ordStatus = st;
@@ -398,10 +413,10 @@ void exec_run::classify_start_state(int S) {
 }
 
 bool exec_run::start_dispenser() {
-    WEB_LOG_INFO(c.common.module) << "Запуск ТРК " << o.trk << " Заказ '" << o.orderid << "' ('" << o.orderid
-                           << "') Продукт='" << o.prodcod << "' ; Вид оплаты=" << o.paycod
-                           << " ; Объем=" << fixed6(o.vol) << " ; Сумма=" << fixed6(o.sum)
-                           << " ; Цена=" << fixed6(o.price);
+    WEB_LOG_INFO(c.common.module) << "Запуск ТРК " << o.trk << " Заказ '" << o.orderid << "' ('"
+                                  << (c.label_with_id ? o.id : o.orderid) << "') Продукт='" << o.prodcod
+                                  << "' ; Вид оплаты=" << o.paycod << " ; Объем=" << fixed6(o.vol)
+                                  << " ; Сумма=" << fixed6(o.sum) << " ; Цена=" << fixed6(o.price);
     bool started = false;
     for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
         if (!check_ctl()) break;
@@ -425,139 +440,154 @@ bool exec_run::start_dispenser() {
     return false;
 }
 
+// Fuel flows (7, 8, 9), the nozzle waits to be lifted (4, 5, 6) or hung (14), the fill waits for payment
+// (11) or the dispenser is back at rest (2, 3); the loop ends when a step says so. Other states only wait.
 void exec_run::follow() {
-    const exec_common_texts& t = exec_text();
-    if (phase == phase_t::follow) {
-        ordStatus = ord_state::prepared;
-        if (pending) {
-            if (c.form.report_details) body["TimeUTC"] = now_text();
-            body["message"] = pendingMsg;
-            put_word(body, "ordStatus", c.common.words.state, ord_state::prepared);
-            add_nozzle();
-            c.reports.message(o.apikey, body, pendingMsg);
-            pending = false;
-        }
-    }
-    bool delivery = false;
-    long msgTimer = 0;
-    long volTimer = static_cast<long>(std::time(nullptr));
-    const long startBase = rec->orderTagTime;
-    double lastVol = 0;
-    double lastSum = 0;
-    int seenStatus = rec->status;
-    long long seenVolume = rec->volume;
-    auto lastChange = std::chrono::steady_clock::now();
-
+    enter_follow();
+    follow_loop f = start_follow_loop();
     for (;;) {
         sleep_ms(10);
-        int S = rec->status;
-        if (S != seenStatus || rec->volume != seenVolume) {
-            seenStatus = S;
-            seenVolume = rec->volume;
-            lastChange = std::chrono::steady_clock::now();
-        } else if (c.timings.idle_timeout > 0 &&
-                   std::chrono::steady_clock::now() - lastChange >= std::chrono::seconds(c.timings.idle_timeout)) {
-            WEB_LOG_ERROR(c.common.module) << "Нет изменений состояния ТРК " << o.trk << " в течение " << c.timings.idle_timeout
-                                    << " с, отмена заказа" << label_t();
-            cancelReason = t.idle_timeout;
-            ordStatus = ord_state::canceled;
-            errStatus = c.codes.idle_timeout.error;
-            reasonId = c.codes.idle_timeout.reason;
-            phase = phase_t::cancel;
-            return;
-        }
+        const int S = rec->status;
+        if (idle_too_long(f, S)) return;
         if (S <= 0 || S == 15) continue;
         if (S >= 7 && S <= 9) {
-            delivery = true;
-            ordStatus = ord_state::advanced;
-            if (fire(volTimer, c.timings.volume_interval)) {
-                const double reported = body.contains("vol") ? parse_double(body["vol"]) : 0.0;
-                const double vol = static_cast<double>(rec->volume) / 1000;
-                const double sum = fill_amount(vol);
-                if (vol >= reported) {
-                    lastVol = vol;
-                    lastSum = sum;
-                    body["vol"] = fixed6(vol);
-                    if (c.form.report_details) {
-                        body["TimeUTC"] = now_text();
-                        body["sum"] = fixed6(sum);
-                    }
-                    if (c.form.fuelling_message) body["message"] = t.fuelling;
-                    put_word(body, "ordStatus", c.common.words.state, ord_state::advanced);
-                    add_nozzle();
-                    if (server.ctl.lockTrkPtr(rec)) {
-                        rec->orderTagTime3 = 0;
-                        server.ctl.unlockTrkPtr(rec);
-                    }
-                    WEB_LOG_INFO(c.common.module) << "Передача СЧЕТЧИК НАЛИВА : " << fixed6(vol) << "л." << label_t();
-                    c.reports.volume(o.apikey, body, vol);
-                }
-            }
-            continue;
-        }
-        if (S == 4 || S == 5 || S == 6 || S == 14) {
-            if (fire(msgTimer, 2)) {
-                pendingMsg = S == 14 ? t.state_stopped : t.lift_nozzle;
-                pending = true;
-            }
-            const long now = static_cast<long>(std::time(nullptr));
-            if (!delivery && startBase >= 1 && c.timings.start_timeout > 0 && now - startBase > c.timings.start_timeout) {
-                start_timeout();
-                return;
-            }
-            if (pending) {
-                if (delivery) {
-                    if (c.form.report_details) {
-                        body["vol"] = fixed6(lastVol);
-                        body["sum"] = fixed6(lastSum);
-                    }
-                } else {
-                    WEB_LOG_DEBUG(c.common.module) << " StartTime = " << startBase << "; CurrentTime = " << now
-                                            << "; TrkTimeout = " << c.timings.start_timeout
-                                            << "; RestTime = " << (now - startBase);
-                }
-                WEB_LOG_INFO(c.common.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
-                if (c.form.report_details) body["TimeUTC"] = now_text();
-                body["message"] = pendingMsg;
-                put_word(body, "ordStatus", c.common.words.state, ordStatus);
-                add_nozzle();
-                c.reports.message(o.apikey, body, pendingMsg);
-                pending = false;
-            }
-            continue;
-        }
-        if (S == 11) {
-            sleep_ms(1500);
-            if (rec->status != 11) continue;
-            const double vol = static_cast<double>(rec->volume) / 1000;
-            const double sum = fill_amount(vol);
-            // -1 is the record's "unknown": only a positive volume is a fill to pay for.
-            if (rec->volume > 0) {
-                WEB_LOG_WARNING(c.common.module) << "Завершение заправки: объем " << fixed6(vol) << "л. cумма "
-                                          << fixed6(sum) << "р." << label_t();
-                phase = phase_t::complete;
-            } else {
-                WEB_LOG_WARNING(c.common.module) << "Нулевой объем отпуска, отправка отмены" << label_t();
-                cancelReason = t.zero_fill;
-                ordStatus = ord_state::canceled;
-                errStatus = c.codes.zero_fill.error;
-                reasonId = c.codes.zero_fill.reason;
-                phase = phase_t::cancel;
-            }
-            return;
-        }
-        if (S == 2 || S == 3) {
-            sleep_ms(1000);
-            const int S2 = rec->status;
-            if (S2 != 2 && S2 != 3) continue;
-            cancelReason = t.reset;
-            ordStatus = ord_state::canceled;
-            errStatus = c.codes.reset.error;
-            reasonId = c.codes.reset.reason;
-            phase = phase_t::cancel;
-            return;
+            on_delivery(f);
+        } else if (S == 4 || S == 5 || S == 6 || S == 14) {
+            if (on_waiting(f, S)) return;
+        } else if (S == 11) {
+            if (fill_ended()) return;
+        } else if (S == 2 || S == 3) {
+            if (reset_held()) return;
         }
     }
+}
+
+void exec_run::enter_follow() {
+    if (phase == phase_t::follow) {
+        if (!c.form.message_state_from_start) ordStatus = ord_state::prepared;
+        if (pending) send_message();
+        ordStatus = ord_state::prepared;
+    } else if (c.form.follow_from_prepared) {
+        ordStatus = ord_state::prepared;
+    }
+}
+
+exec_run::follow_loop exec_run::start_follow_loop() const {
+    follow_loop f;
+    f.volTimer = static_cast<long>(std::time(nullptr));
+    f.startBase = rec->orderTagTime;
+    f.seenStatus = rec->status;
+    f.seenVolume = rec->volume;
+    f.lastChange = std::chrono::steady_clock::now();
+    return f;
+}
+
+void exec_run::end_with(const std::string& reason, const cancel_code& code) {
+    cancelReason = reason;
+    ordStatus = ord_state::canceled;
+    errStatus = code.error;
+    reasonId = code.reason;
+    phase = phase_t::cancel;
+}
+
+void exec_run::send_message() {
+    if (c.form.report_time) body["TimeUTC"] = now_text();
+    body["message"] = pendingMsg;
+    put_word(body, "ordStatus", c.common.words.state, ordStatus);
+    add_nozzle();
+    c.reports.message(o.apikey, body, pendingMsg);
+    pending = false;
+}
+
+bool exec_run::idle_too_long(follow_loop& f, int S) {
+    const auto now = std::chrono::steady_clock::now();
+    if (S != f.seenStatus || rec->volume != f.seenVolume) {
+        f.seenStatus = S;
+        f.seenVolume = rec->volume;
+        f.lastChange = now;
+        return false;
+    }
+    if (c.timings.idle_timeout <= 0 || now - f.lastChange < std::chrono::seconds(c.timings.idle_timeout)) return false;
+    WEB_LOG_ERROR(c.common.module) << "Нет изменений состояния ТРК " << o.trk << " в течение "
+                                   << c.timings.idle_timeout << " с, отмена заказа" << label_t();
+    end_with(exec_text().idle_timeout, c.codes.idle_timeout);
+    return true;
+}
+
+void exec_run::on_delivery(follow_loop& f) {
+    f.delivery = true;
+    ordStatus = ord_state::advanced;
+    if (!fire(f.volTimer, c.timings.volume_interval)) return;
+    const double reported = body.contains("vol") ? parse_double(body["vol"]) : 0.0;
+    const double vol = static_cast<double>(rec->volume) / 1000;
+    const double sum = fill_amount(vol);
+    if (vol < reported) return;
+    f.lastVol = vol;
+    f.lastSum = sum;
+    body["vol"] = fixed6(vol);
+    if (c.form.report_time) body["TimeUTC"] = now_text();
+    if (c.form.report_sum) body["sum"] = fixed6(sum);
+    if (c.form.fuelling_message) body["message"] = exec_text().fuelling;
+    put_word(body, "ordStatus", c.common.words.state, ord_state::advanced);
+    add_nozzle();
+    if (server.ctl.lockTrkPtr(rec)) {
+        rec->orderTagTime3 = 0;
+        server.ctl.unlockTrkPtr(rec);
+    }
+    WEB_LOG_INFO(c.common.module) << "Передача СЧЕТЧИК НАЛИВА : " << fixed6(vol) << "л." << label_t();
+    c.reports.volume(o.apikey, body, vol);
+}
+
+bool exec_run::on_waiting(follow_loop& f, int S) {
+    const exec_common_texts& t = exec_text();
+    if (fire(f.msgTimer, 2)) {
+        pendingMsg = S == 14 ? t.state_stopped : t.lift_nozzle;
+        pending = true;
+    }
+    const long now = static_cast<long>(std::time(nullptr));
+    if (!f.delivery && f.startBase >= 1 && c.timings.start_timeout > 0 &&
+        now - f.startBase > c.timings.start_timeout) {
+        start_timeout();
+        return true;
+    }
+    if (!pending) return false;
+    if (f.delivery) {
+        if (c.form.message_restates_fill) {
+            body["vol"] = fixed6(f.lastVol);
+            body["sum"] = fixed6(f.lastSum);
+        }
+    } else if (c.form.start_wait_debug) {
+        WEB_LOG_DEBUG(c.common.module) << " StartTime = " << f.startBase << "; CurrentTime = " << now
+                                       << "; TrkTimeout = " << c.timings.start_timeout
+                                       << "; RestTime = " << (now - f.startBase);
+    }
+    WEB_LOG_INFO(c.common.module) << "СООБЩЕНИЕ ПОЛЬЗОВАТЕЛЮ :'" << pendingMsg << "'" << label_t();
+    send_message();
+    return false;
+}
+
+bool exec_run::fill_ended() {
+    sleep_ms(1500);
+    if (rec->status != 11) return false;
+    const double vol = static_cast<double>(rec->volume) / 1000;
+    // -1 is the record's "unknown": only a positive volume is a fill to pay for.
+    if (rec->volume > 0) {
+        WEB_LOG_WARNING(c.common.module) << "Завершение заправки: объем " << fixed6(vol) << "л. cумма "
+                                         << fixed6(static_cast<double>(rec->amount) / 100) << "р." << label_t();
+        phase = phase_t::complete;
+    } else {
+        WEB_LOG_WARNING(c.common.module) << "Нулевой объем отпуска, отправка отмены" << label_t();
+        end_with(exec_text().zero_fill, c.codes.zero_fill);
+    }
+    return true;
+}
+
+bool exec_run::reset_held() {
+    sleep_ms(1000);
+    const int S = rec->status;
+    if (S != 2 && S != 3) return false;
+    end_with(exec_text().reset, c.codes.reset);
+    return true;
 }
 
 double exec_run::fill_amount(double litres) const {

@@ -69,10 +69,19 @@ const exec_common_texts& exec_text();
 
 // ---- The plugin's choices: written as the intake's are (see orderIntake.h), every member named. ----
 
-// Texts of the execution in which the protocols differ.
+// Texts and lines of the execution in which the protocols differ.
 struct exec_texts {
-    std::string run_start;  // the info line once the answer went out, before the order's label
+    // The info line once the answer went out.
+    std::function<std::string(const order_fields& o)> run_start;
+    // The debug line before refusing an order the tag does not carry: the tag's text, the request's, the
+    // record's transaction number; `ext` when the provider's number differs (else the order id).
+    std::function<std::string(const std::string& tag, const std::string& ord, int trannum, bool ext)> tag_mismatch;
+    // The info line of the cancellation that follows a refused workplace registration.
+    std::function<std::string(const std::string& reason, const order_fields& o)> register_cancel;
 };
+
+// " [ Заказ '<orderid>' ('<second>') ]", the label of the run's lines.
+std::string order_label(const std::string& orderid, const std::string& second);
 
 // The errStatus and reason codes a cancellation reports, in the plugin's vocabulary.
 struct cancel_code {
@@ -132,14 +141,29 @@ struct exec_form {
     bool register_failed_msg;   // the registration failure's early reply carries its text in msg, and the
                                 // cancellation that follows has it as its reason
     bool register_failed_status;  // that reply goes with status 500 and "HTTP" 200 (else the reverse)
-    bool body_state;              // the report body carries "status", the start time-out "reasonId"
+    bool register_failed_as_refusal;  // that failure's error line is written as a refused request's
+    // The report body carries "status"; the start time-out writes "ordStatus", "errStatus" and "reasonId"
+    // into it at once.
+    bool body_state;
     bool nozzle;                  // NozzleId in message and volume reports and the start failure
     bool fuelling_message;        // volume reports carry the message "Идет отпуск топлива"
     bool completed_message;       // the completion carries the message "Заказ выполнен"
     bool cancel_message;          // the start failure and after-loop cancellations carry the reason as message
     bool amount_from_price;       // report amounts are volume x order price, not the record's amount
-    bool report_details;          // progress reports carry their time ("TimeUTC") and, as the completion
-                                  // does, the amount ("sum")
+    bool report_time;             // message and volume reports carry their time ("TimeUTC")
+    bool report_sum;              // volume reports and the completion carry the amount ("sum")
+    bool message_restates_fill;   // a message after fuel has flowed carries the last "vol" and "sum" again
+    // The message before following carries the state word that the dispenser's state at the start gave
+    // (true), or always that of "prepared" (false).
+    bool message_state_from_start;
+    // Following always begins in "prepared", also after a post-paid fill that could not be paid at the start
+    // (true); or only when the state at the start called for following (false: the other roads keep theirs).
+    bool follow_from_prepared;
+    bool start_wait_debug;        // a message while waiting for the first delivery logs the start time-out's
+                                  // clock at debug level
+    // The request body's debug line is one line of at most 4096 bytes ending "... ]" (true), or lines of
+    // 1024 bytes ending " ]", "... ]" when cut at 4096 (false).
+    bool body_log_one_line;
     std::string fixed_reasonid;   // the cancellations' "reasonid" is this word; empty: the reason's word
 };
 
@@ -163,7 +187,11 @@ struct exec_choices {
     // The STOP passes of the cancellation after following end at the first accepted STOP (true), or at the
     // first refused one after up to five accepted (false).
     bool stop_until_accepted;
-    // The order label of the run's lines names the order id (true) or the provider's number twice (false).
+    // After following, a fuelled dispenser under a driver below 2 counts as locked for payment whatever
+    // TSTBD answered (true), or only when TSTBD was accepted (false).
+    bool old_driver_lock_held;
+    // The order label of the run's lines and the start line name the order id (true) or the provider's
+    // number twice (false).
     bool label_with_id;
     // Adds the plugin's own members to the notification body once, when it is made (may be empty).
     std::function<void(nlohmann::json& body, const order_fields& o)> body_extras;

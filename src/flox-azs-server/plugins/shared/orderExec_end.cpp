@@ -50,7 +50,7 @@ void exec_run::close_ctl() {
 
 void exec_run::send_completed(double vol, double sum) {
     body["vol"] = fixed6(vol);
-    if (c.form.report_details) body["sum"] = fixed6(sum);
+    if (c.form.report_sum) body["sum"] = fixed6(sum);
     body["volcompleted"] = fixed6(vol);
     put_word(body, "ordStatus", c.common.words.state, ord_state::completed);
     if (c.form.completed_message) body["message"] = exec_text().completed;
@@ -77,8 +77,7 @@ void exec_run::immediate_cancel() {
     if (c.form.body_state) put_word(body, "status", c.common.words.state, ord_state::canceled);
     put_word(body, "ordStatus", c.common.words.state, ord_state::canceled);
     put_word(body, "errStatus", c.common.words.error, k.error);
-    WEB_LOG_INFO(c.common.module) << "Передача статуса ОТМЕНЫ ЗАКАЗА : Причина : " << cancelReason << " Заказ '"
-                           << o.orderid << "' ('" << o.id << "') ";
+    WEB_LOG_INFO(c.common.module) << c.texts.register_cancel(cancelReason, o);
     ordStatus = ord_state::canceled;
     errStatus = k.error;
     reasonId = k.reason;
@@ -135,7 +134,8 @@ bool exec_run::pay_at_start() {
         send_completed(fillVol, fillSum);
         return true;
     }
-    if (drvVer > 1 && !c.common.manual_receipts) {
+    // Gives back what intake took: its preliminary lock depends on the driver alone.
+    if (drvVer > 1) {
         cntlMsgResult back;
         own->_pmt_lock(rec, o.id, o.orderid, 0, back, drvVer);
     }
@@ -189,9 +189,11 @@ void exec_run::start_timeout() {
     ordStatus = ord_state::canceled;
     reasonId = c.codes.start_timeout.reason;
     errStatus = c.codes.start_timeout.error;
-    put_word(body, "ordStatus", c.common.words.state, ord_state::canceled);
-    put_word(body, "errStatus", c.common.words.error, errStatus);
-    if (c.form.body_state) put_word(body, "reasonId", c.common.words.reason, reasonId);
+    if (c.form.body_state) {
+        put_word(body, "ordStatus", c.common.words.state, ord_state::canceled);
+        put_word(body, "errStatus", c.common.words.error, errStatus);
+        put_word(body, "reasonId", c.common.words.reason, reasonId);
+    }
     cancelReason = exec_text().start_timeout;
     for (int pass = 0; pass < 5; ++pass) {
         if (!check_ctl()) break;
@@ -226,7 +228,7 @@ void exec_run::cancel_after_follow() {
     const int S = rec->status;
     if (S == 11) {
         int result = cmd([&](cntlMsgResult& rs, int& e) { return own->test_lock_trk(o.trk, o.id, rs, e); });
-        if (c.common.manual_receipts) {
+        if (c.common.manual_receipts || (drvVer <= 1 && c.old_driver_lock_held)) {
             result = 1;
         } else if (drvVer > 1) {
             if (lock_eligible()) {
@@ -234,7 +236,9 @@ void exec_run::cancel_after_follow() {
                 result = own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
             }
             if (result == 1) {
-                // The segment shows the lock once the agent has read it from the monitoring stream.
+                // The segment shows the lock once the agent has read it from the monitoring stream: a lock
+                // the controller has just granted may take a few turns of the agent to show, and reading the
+                // record once would turn a delivered fill into a cancellation.
                 for (int i = 0; i < 50 && rec->workWplace != own->get_wplace(); ++i) sleep_ms(10);
                 if (rec->workWplace != own->get_wplace()) result = -1;
             }

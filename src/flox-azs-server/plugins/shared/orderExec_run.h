@@ -3,6 +3,7 @@
 // is used by its request's thread alone.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,7 +59,34 @@ struct exec_run {
     // Sets the phase, the state, the codes and the reason or pending message the state `S` calls for.
     void classify_start_state(int S);
     bool start_dispenser();
+
+    // Following the fill until it ends (phase complete) or the run is to be cancelled (phase cancel).
     void follow();
+    // The follow loop's own variables.
+    struct follow_loop {
+        bool delivery = false;  // fuel has been seen flowing
+        long msgTimer = 0;      // the last user message, in whole seconds (0: the first goes out at once)
+        long volTimer = 0;      // the last volume report
+        long startBase = 0;     // the tag's time, from which the start time-out counts
+        double lastVol = 0;     // the last reported volume and amount
+        double lastSum = 0;
+        int seenStatus = -1;  // the state and volume last seen change, for the idle bound
+        long long seenVolume = 0;
+        std::chrono::steady_clock::time_point lastChange;
+    };
+    // The state reported from here on, and the message the state at the start left pending.
+    void enter_follow();
+    follow_loop start_follow_loop() const;
+    // Each returns true when it ended the loop (the phase says how).
+    bool idle_too_long(follow_loop& f, int S);
+    void on_delivery(follow_loop& f);            // 7, 8, 9: the volume report when due
+    bool on_waiting(follow_loop& f, int S);      // 4, 5, 6, 14: user messages, the start time-out
+    bool fill_ended();                           // 11 held for 1.5 s: paid for, or a zero fill cancelled
+    bool reset_held();                           // 2 or 3 held for 1 s
+    // The pending message report with the current state.
+    void send_message();
+    // The phase cancel with its reason and codes.
+    void end_with(const std::string& reason, const cancel_code& code);
 
     // End sequences (orderExec_end.cpp).
     void immediate_cancel();

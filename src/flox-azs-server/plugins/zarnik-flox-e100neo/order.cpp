@@ -177,9 +177,26 @@ shell::exec_choices e100_exec_choices(const zarnikE100NeoPay& plugin, shell::ord
     const cancel_code refused{err_notAcceptable, rej_fillingNotStarted};
     const cancel_code unknown{err_unknown, rej_unknown};
     const cancel_code timed_out{err_timeout, rej_fillingTimedOut};
+    // A refused execution request's error line is its text alone.
+    shell::order_engine_choices common =
+        engine_choices(plugin, "/order/fueling", shell::endpoint::order_fueling, shell::round_order_amounts);
+    common.refusal_line = nullptr;
     return {
-        .common = engine_choices(plugin, "/order/fueling", shell::endpoint::order_fueling, shell::round_order_amounts),
-        .texts = {.run_start = "Начало выполнения заказа :"},
+        .common = std::move(common),
+        .texts = {.run_start =
+                      [](const shell::order_fields& o) {
+                          return "Начало выполнения заказа :" + shell::order_label(o.orderid, o.id);
+                      },
+                  .tag_mismatch =
+                      [](const std::string& tag, const std::string& ord, int trannum, bool ext) {
+                          return "Данные заказа ( ptr = '" + tag + "' ord = '" + ord + (ext ? "' tr = '" : "' tr= '") +
+                                 std::to_string(trannum) + "' )";
+                      },
+                  .register_cancel =
+                      [](const std::string& reason, const shell::order_fields& o) {
+                          return "Передача статуса ОТМЕНЫ ЗАКАЗА : Причина : " + reason + " Заказ '" + o.orderid +
+                                 "' ('" + o.id + "')";
+                      }},
         .codes = {.initial = unknown,
                   .body_unreadable = {500, err_badJson, rej_systemError},
                   .body_missing = {412, err_nullData, rej_systemError},
@@ -222,18 +239,26 @@ shell::exec_choices e100_exec_choices(const zarnikE100NeoPay& plugin, shell::ord
                  .early_state = false,
                  .register_failed_msg = true,
                  .register_failed_status = false,
+                 .register_failed_as_refusal = false,
                  .body_state = false,
                  .nozzle = true,
                  .fuelling_message = false,
                  .completed_message = false,
                  .cancel_message = true,
                  .amount_from_price = true,
-                 .report_details = true,
+                 .report_time = false,
+                 .report_sum = true,
+                 .message_restates_fill = false,
+                 .message_state_from_start = true,
+                 .follow_from_prepared = true,
+                 .start_wait_debug = false,
+                 .body_log_one_line = false,
                  .fixed_reasonid = ""},
         .reports = std::move(reports),
         .timings = shell::run_timings_of(plugin, 0),
-        .stop_until_accepted = false,
-        .label_with_id = false,
+        .stop_until_accepted = true,
+        .old_driver_lock_held = true,
+        .label_with_id = true,
         .body_extras = nullptr,
     };
 }

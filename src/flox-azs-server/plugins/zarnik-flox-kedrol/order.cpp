@@ -167,7 +167,20 @@ shell::exec_choices kedrol_exec_choices(const zarnikKedrolPay& plugin, shell::or
                                      return "Ошибка выполнения заказа : Заказ '" + o.orderid + "' ('" + o.id +
                                             "') : " + text;
                                  }),
-        .texts = {.run_start = "Обработка выполнения заказа :"},
+        .texts = {.run_start =
+                      [](const shell::order_fields& o) {
+                          return "Обработка выполнения заказа : Заказ '" + o.orderid + "' ('" + o.id + "')";
+                      },
+                  .tag_mismatch =
+                      [](const std::string& tag, const std::string& ord, int trannum, bool) {
+                          return "Данные заказа ( ptr = '" + tag + "' ord = '" + ord + "' tr = '" +
+                                 std::to_string(trannum) + "'";
+                      },
+                  .register_cancel =
+                      [](const std::string& reason, const shell::order_fields& o) {
+                          return "Передача статуса ОТМЕНЫ ЗАКАЗА : Заказ '" + o.orderid + "' ('" + o.id +
+                                 "') : Причина : " + reason;
+                      }},
         .codes = {.initial = no_codes,
                   .body_unreadable = status(500),
                   .body_missing = status(412),
@@ -210,17 +223,25 @@ shell::exec_choices kedrol_exec_choices(const zarnikKedrolPay& plugin, shell::or
                  .early_state = true,
                  .register_failed_msg = true,
                  .register_failed_status = true,
+                 .register_failed_as_refusal = true,
                  .body_state = true,
                  .nozzle = false,
                  .fuelling_message = false,
                  .completed_message = false,
                  .cancel_message = false,
                  .amount_from_price = false,
-                 .report_details = false,
+                 .report_time = false,
+                 .report_sum = false,
+                 .message_restates_fill = false,
+                 .message_state_from_start = false,
+                 .follow_from_prepared = false,
+                 .start_wait_debug = false,
+                 .body_log_one_line = true,
                  .fixed_reasonid = "error"},
         .reports = std::move(reports),
         .timings = shell::run_timings_of(plugin, plugin.expire_timeout()),
         .stop_until_accepted = true,
+        .old_driver_lock_held = false,
         .label_with_id = true,
         .body_extras = nullptr,
     };

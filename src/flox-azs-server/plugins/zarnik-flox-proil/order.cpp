@@ -145,7 +145,20 @@ shell::exec_choices proil_exec_choices(const zarnikProilPay& plugin, shell::orde
     const cancel_code offline{error::internal, reason::stationColumnOffline};
     return {
         .common = engine_choices(plugin, "/order/fueling", shell::endpoint::order_fueling),
-        .texts = {.run_start = "Начало выполнения заказа :"},
+        .texts = {.run_start =
+                      [](const shell::order_fields& o) {
+                          return "Начало выполнения заказа :" + shell::order_label(o.orderid, o.orderid);
+                      },
+                  .tag_mismatch =
+                      [](const std::string& tag, const std::string& ord, int trannum, bool) {
+                          return "Данные заказа (ptr ='" + tag + "' ord= '" + ord + "' tr='" + std::to_string(trannum) +
+                                 "'";
+                      },
+                  .register_cancel =
+                      [](const std::string& reason, const shell::order_fields& o) {
+                          return "Передача статуса ОТМЕНЫ ЗАКАЗА : Причина : " + reason + " Заказ '" + o.orderid +
+                                 "' ('" + o.id + "') ";
+                      }},
         .codes = {.initial = {error::internal, reason::internal},
                   .body_unreadable = {500, error::internal, reason::station},
                   .body_missing = {412, error::internal, reason::station},
@@ -188,17 +201,25 @@ shell::exec_choices proil_exec_choices(const zarnikProilPay& plugin, shell::orde
                  .early_state = true,
                  .register_failed_msg = false,
                  .register_failed_status = false,
+                 .register_failed_as_refusal = false,
                  .body_state = true,
                  .nozzle = false,
                  .fuelling_message = true,
                  .completed_message = true,
                  .cancel_message = false,
                  .amount_from_price = false,
-                 .report_details = true,
+                 .report_time = true,
+                 .report_sum = true,
+                 .message_restates_fill = true,
+                 .message_state_from_start = false,
+                 .follow_from_prepared = false,
+                 .start_wait_debug = true,
+                 .body_log_one_line = false,
                  .fixed_reasonid = ""},
         .reports = std::move(reports),
         .timings = shell::run_timings_of(plugin, 0),
         .stop_until_accepted = false,
+        .old_driver_lock_held = false,
         .label_with_id = false,
         .body_extras = nullptr,
     };
