@@ -150,9 +150,11 @@ TEST_F(OrderRoad, PostPaidFillIsPaidAtTheStart) {
     mirror->sync();
     json body = order_body(2, 5);
     body["postpayId"] = proiltest::independent_v3(std::string(proiltest::kNode) + "&" + std::to_string(tr) + "&2");
+    body["cbAuthToken"] = "CB-7";  // another protocol's member: PROIL neither echoes nor reports it
     const auto a = intake(body);
     ASSERT_EQ(a.status, 200) << a.body;
     const json r = json::parse(a.body);
+    EXPECT_FALSE(r.contains("cbAuthToken")) << r;
     EXPECT_EQ(r["msg"], "Режим постоплаты : Заказ принят (постоплата).");
     EXPECT_EQ(r["postpay"], true);
     EXPECT_EQ(r["trannum"], std::to_string(tr));
@@ -166,11 +168,59 @@ TEST_F(OrderRoad, PostPaidFillIsPaidAtTheStart) {
     const auto done = reports("/orders/cb/complete");
     ASSERT_EQ(done.size(), 1u);
     const json b = json::parse(done[0].body);
+    EXPECT_FALSE(b.contains("cbAuthToken")) << b;
     EXPECT_EQ(b["postpay"], true);
     EXPECT_EQ(b["trannum"], std::to_string(tr));
     EXPECT_EQ(b["volcompleted"], "5.000000");
     EXPECT_EQ(st->record(2).orderTagged, 0);
     EXPECT_EQ(st->emu()->model().dispenser(2).status, 3);
+}
+
+// A post-paid fill whose payment lock is not granted at the start is cancelled with the lock's own answer as
+// the reason, never an earlier reply's text.
+TEST_F(OrderRoad, PostPaidFillWhoseLockIsRefusedAtTheStart) {
+    struct row {
+        const char* what;
+        std::function<void(zarnik::emu::emulator&)> script;  // after intake, before the execution
+        int wplace;  // the workplace the segment shows busy with the dispenser meanwhile (0: none)
+        std::string reason;
+    };
+    const auto regm_with_text = [](zarnik::emu::emulator& e) {
+        e.fault_on("REGM", fault::raw({zarnik::emu::emulator::reply_line("REGM", "RES=1;TCOD=0;TXT=Привет;")}));
+    };
+    const std::vector<row> rows = {
+        {"lock refused", [](zarnik::emu::emulator& e) { e.fault_on("WPWRK", fault::refusal(0, "5", "Занято")); }, 0,
+         "Отмена оплаты заказа (Занято)"},
+        {"no answer to the lock after a registration with a text",
+         [&](zarnik::emu::emulator& e) {
+             regm_with_text(e);
+             e.fault_on("WPWRK", fault::close_connection());
+         },
+         0, "Отмена оплаты заказа ()"},
+        {"another workplace holds the dispenser: no lock is asked for", regm_with_text, 77,
+         "Отмена оплаты заказа ()"},
+    };
+    for (const row& t : rows) {
+        SCOPED_TRACE(t.what);
+        peer.clear_requests();
+        start();
+        const int tr = st->emu()->model().fill_unpaid(2, 92, 5000);
+        mirror->sync();
+        json body = order_body(2, 5);
+        body["postpayId"] = proiltest::independent_v3(std::string(proiltest::kNode) + "&" + std::to_string(tr) + "&2");
+        ASSERT_EQ(intake(body).status, 200);
+        t.script(*st->emu());
+        // The test plays the agent: the segment shows the dispenser held by another workplace.
+        mirror->pause(true);
+        st->record(2).workWplace = t.wplace;
+        st->record(2).workBusy = t.wplace != 0 ? 2 : 0;
+        body["trannum"] = std::to_string(tr);
+        body["postpay"] = true;
+        ASSERT_EQ(exec(body).status, 200);
+        mirror->pause(false);
+        EXPECT_EQ(one_cancel()["reason"], t.reason);
+        TearDown();
+    }
 }
 
 // One row of the intake's refusals: what the test does to the body or the station, and the answer.

@@ -97,9 +97,9 @@ bool exec_run::pay_at_start() {
 
     bool held = true;
     if (drvVer > 1 && !c.common.manual_receipts) {
-        cntlMsgResult lockRes;
-        const int lr = own->_pmt_lock(rec, o.id, o.orderid, 1, lockRes, drvVer);
-        if (!lockRes.empty) res = lockRes;
+        // The lock's own answer, empty when none came, is what the refusal may quote.
+        cmdMsgResult_clear(res);
+        const int lr = own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
         held = lr == 1 || server.ctl.getZarDrvVer() <= 1 || rec->workWplace == server.ctl.get_wplace();
     }
     if (!held) {

@@ -43,6 +43,13 @@ shell::order_vocabulary proil_words() {
             .reason = [](int v) { return __orderCancelCode_as_str(static_cast<__orderCancelCodes_t>(v)); }};
 }
 
+// The order members; PROIL's protocol has no callback token, so a body's "cbAuthToken" is no member of it.
+shell::order_fields read_fields(const std::string& query, const nlohmann::json& body) {
+    shell::order_fields f = shell::read_order_fields(query, body);
+    f.cbAuthToken.clear();
+    return f;
+}
+
 // What both engines take from PROIL.
 shell::order_engine_choices engine_choices(const zarnikProilPay& plugin, const char* path, shell::endpoint e) {
     return {.module = plugin.getLogId(path),
@@ -50,7 +57,7 @@ shell::order_engine_choices engine_choices(const zarnikProilPay& plugin, const c
             .rules = shell::reference_rules(e),
             .keys = {plugin.apiName(), plugin.key, plugin.server.get_nodeKey(), plugin.proxykey},
             .words = proil_words(),
-            .read = shell::read_order_fields,
+            .read = read_fields,
             .normalise = shell::round_order_amounts,
             .manual_receipts = false,
             .refusal_line = nullptr};
