@@ -27,10 +27,18 @@ void segment_mirror::sync() {
     }
 }
 
+void segment_mirror::pause(bool on) {
+    std::lock_guard<std::mutex> hold(round_);
+    paused_ = on;
+}
+
 void segment_mirror::loop() {
     while (!stop_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        if (!paused_) copy_round();
+        {
+            std::lock_guard<std::mutex> hold(round_);
+            if (!paused_) copy_round();
+        }
         ++rounds_;
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,8 +23,9 @@ public:
 
     // Waits until one whole round has been copied after the call.
     void sync();
-    // While paused nothing is copied (the test scripts the segment itself).
-    void pause(bool on) { paused_ = on; }
+    // While paused nothing is copied (the test scripts the segment itself). Returns once a round already
+    // under way has ended, so that what the test writes next is not overwritten by it.
+    void pause(bool on);
 
 private:
     void loop();
@@ -34,7 +36,8 @@ private:
     int key_ = -1;
     int id_ = -1;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> paused_{false};
+    std::mutex round_;  // held for a whole round, and to change paused_
+    bool paused_ = false;
     std::atomic<unsigned long> rounds_{0};
     std::thread th_;
 };
