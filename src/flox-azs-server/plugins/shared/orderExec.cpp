@@ -93,18 +93,8 @@ void check_request(exec_run& r, const nlohmann::json& body, int parseErr, const 
         if (cr.appname_text != nullptr && text == cr.appname_text) fail(text, k.auth_appname);
         fail(text, k.auth_apikey);
     }
-    const order_fields& o = r.o;
-    const exec_common_texts& t = exec_text();
-    if (o.orderid.empty()) fail(t.no_order_id, k.no_order_id);
-    if (o.trk < 1 || o.trk > 32) fail(t.bad_trk, k.bad_trk);
-    if (o.prodcod < 1) fail(t.bad_product, k.bad_product);
-    if (o.paycod < 1) fail(t.bad_payment, k.bad_payment);
-    if (!(o.price > 0)) fail(t.no_price, k.no_price);
-    if (!(o.vol > 0)) fail(t.no_volume, k.no_volume);
-    c.common.normalise(r.o);
-    if (!(r.o.price > 0)) fail(t.amounts_prefix + t.zero_price, k.zero_price, true);
-    if (!(r.o.vol > 0)) fail(t.amounts_prefix + t.zero_volume, k.zero_amount, true);
-    if (!(r.o.sum > 0)) fail(t.amounts_prefix + t.zero_sum, k.zero_amount, true);
+    const auto refusal = check_order_fields(r.o, c.common.normalise, exec_text().amounts_prefix, k.fields);
+    if (refusal) fail(refusal->text, refusal->code, refusal->amount);
 }
 
 // The record and the connection, then the request against the order tag; throws check_failure.

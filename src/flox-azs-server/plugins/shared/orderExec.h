@@ -100,14 +100,7 @@ struct exec_codes {
     refusal_code auth_id;
     refusal_code auth_appname;
     refusal_code auth_keys;
-    refusal_code no_order_id;
-    refusal_code bad_trk;
-    refusal_code bad_product;
-    refusal_code bad_payment;
-    refusal_code no_price;
-    refusal_code no_volume;
-    refusal_code zero_price;
-    refusal_code zero_amount;
+    order_field_codes fields;
     refusal_code no_ctl;
     refusal_code shm_record;
     cancel_code services;

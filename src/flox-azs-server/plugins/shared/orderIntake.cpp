@@ -84,6 +84,22 @@ std::string fixed6(double v) {
     return buf;
 }
 
+std::optional<field_refusal> check_order_fields(order_fields& o, const order_rounding& normalise,
+                                                const std::string& amounts_prefix, const order_field_codes& k) {
+    static const order_field_texts t;
+    if (o.orderid.empty()) return field_refusal{t.no_order_id, k.no_order_id, false};
+    if (o.trk < 1 || o.trk > 32) return field_refusal{t.bad_trk, k.bad_trk, false};
+    if (o.prodcod < 1) return field_refusal{t.bad_product, k.bad_product, false};
+    if (o.paycod < 1) return field_refusal{t.bad_payment, k.bad_payment, false};
+    if (!(o.price > 0)) return field_refusal{t.no_price, k.no_price, false};
+    if (!(o.vol > 0)) return field_refusal{t.no_volume, k.no_volume, false};
+    normalise(o);
+    if (!(o.price > 0)) return field_refusal{amounts_prefix + t.zero_price, k.zero_price, true};
+    if (!(o.vol > 0)) return field_refusal{amounts_prefix + t.zero_volume, k.zero_amount, true};
+    if (!(o.sum > 0)) return field_refusal{amounts_prefix + t.zero_sum, k.zero_amount, true};
+    return std::nullopt;
+}
+
 bool write_order_tag(floxen::floxen_server& server, trkState_t* rec, const order_fields& o, int state, int t1,
                      int t2, int t3, int trannum,
                      const std::function<void(trkState_t&, const order_fields&)>& extras) {
@@ -252,20 +268,9 @@ void check_request(intake_run& r, const nlohmann::json& body, int parseErr, cons
         if (e.what() == kKeyMismatchText) r.refuse(e.what(), k.auth_keys);
         r.refuse(e.what(), k.auth_other);
     }
-    const order_fields& o = r.o;
-    const intake_common_texts& t = intake_text();
-    if (o.orderid.empty()) r.refuse(t.no_order_id, k.no_order_id);
-    if (o.trk < 1 || o.trk > 32) r.refuse(t.bad_trk, k.bad_trk);
-    if (o.prodcod < 1) r.refuse(t.bad_product, k.bad_product);
-    if (o.paycod < 1) r.refuse(t.bad_payment, k.bad_payment);
-    if (!(o.price > 0)) r.refuse(t.no_price, k.no_price);
-    if (!(o.vol > 0)) r.refuse(t.no_volume, k.no_volume);
     r.requestedVol = r.o.vol;
-    c.common.normalise(r.o);
-    // A negative amount is refused like a missing one, so it never reaches the controller.
-    if (!(r.o.price > 0)) r.refuse(r.c.texts.amounts_prefix + t.zero_price, k.zero_price);
-    if (!(r.o.vol > 0)) r.refuse(r.c.texts.amounts_prefix + t.zero_volume, k.zero_amount);
-    if (!(r.o.sum > 0)) r.refuse(r.c.texts.amounts_prefix + t.zero_sum, k.zero_amount);
+    const auto refusal = check_order_fields(r.o, c.common.normalise, c.texts.amounts_prefix, k.fields);
+    if (refusal) r.refuse(refusal->text, refusal->code);
 }
 
 bool takes_orders(int S) { return S == 11 || S == 2 || S == 3; }

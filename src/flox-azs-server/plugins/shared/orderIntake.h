@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +161,18 @@ struct refusal_code {
     int reason;
 };
 
+// The codes of the order fields' refusals, at intake or at execution.
+struct order_field_codes {
+    refusal_code no_order_id;
+    refusal_code bad_trk;
+    refusal_code bad_product;
+    refusal_code bad_payment;
+    refusal_code no_price;
+    refusal_code no_volume;
+    refusal_code zero_price;
+    refusal_code zero_amount;  // volume or sum
+};
+
 // The codes of the intake's refusals, one per check. A refusal whose status comes from the failed service
 // (segment, controller) keeps `initial`'s codes.
 struct intake_codes {
@@ -170,14 +183,7 @@ struct intake_codes {
     refusal_code auth_appname;
     refusal_code auth_keys;
     refusal_code auth_other;
-    refusal_code no_order_id;
-    refusal_code bad_trk;
-    refusal_code bad_product;
-    refusal_code bad_payment;
-    refusal_code no_price;
-    refusal_code no_volume;
-    refusal_code zero_price;
-    refusal_code zero_amount;  // volume or sum
+    order_field_codes fields;
     refusal_code shm_record;
     refusal_code trk_mismatch;
     refusal_code trk_busy_intake;
@@ -315,6 +321,19 @@ order_fields read_order_fields(const std::string& query_apikey, const nlohmann::
 void round_order_amounts(order_fields& o);
 // The same with vol to hundredths of a litre.
 void round_order_amounts_hundredths(order_fields& o);
+
+// A refusal of the order's fields: its text and codes; `amount` when an amount is 0 after rounding.
+struct field_refusal {
+    std::string text;
+    refusal_code code;
+    bool amount;
+};
+// Checks the order's number, dispenser, product, payment type, price and volume, rounds the amounts with
+// `normalise` and checks them again (a NaN or negative amount is refused like a missing one, so it never
+// reaches the controller); `amounts_prefix` goes before the text of an amount that is then 0. Returns the
+// first refusal, empty when the fields may go on.
+std::optional<field_refusal> check_order_fields(order_fields& o, const order_rounding& normalise,
+                                                const std::string& amounts_prefix, const order_field_codes& k);
 
 // Writes the order's tag (the five texts, orderTagged 1, the state and the three times) under the record
 // lock through the server's client; `trannum` (when >= 0) goes into the record too, and `extras` runs under

@@ -53,6 +53,15 @@ std::string local_seconds(double ts) { return common::_str::_mk_utc_ExtDate(stat
 // no codes.
 constexpr shell::refusal_code status(int http) { return {http, 0, 0}; }
 constexpr shell::cancel_code no_codes{0, 0};
+// Every refusal of the order's fields is a 400, at intake and at execution.
+constexpr shell::order_field_codes kFieldStatuses{.no_order_id = status(400),
+                                                  .bad_trk = status(400),
+                                                  .bad_product = status(400),
+                                                  .bad_payment = status(400),
+                                                  .no_price = status(400),
+                                                  .no_volume = status(400),
+                                                  .zero_price = status(400),
+                                                  .zero_amount = status(400)};
 
 // What both engines take from Kedrol.
 shell::order_engine_choices engine_choices(const zarnikKedrolPay& plugin, const char* path,
@@ -94,14 +103,7 @@ shell::intake_choices kedrol_intake_choices(const zarnikKedrolPay& plugin) {
                   .auth_appname = status(407),
                   .auth_keys = status(407),
                   .auth_other = status(407),
-                  .no_order_id = status(400),
-                  .bad_trk = status(400),
-                  .bad_product = status(400),
-                  .bad_payment = status(400),
-                  .no_price = status(400),
-                  .no_volume = status(400),
-                  .zero_price = status(400),
-                  .zero_amount = status(400),
+                  .fields = kFieldStatuses,
                   .shm_record = status(500),
                   .trk_mismatch = status(400),
                   .trk_busy_intake = status(400),
@@ -189,14 +191,7 @@ shell::exec_choices kedrol_exec_choices(const zarnikKedrolPay& plugin, shell::or
                   .auth_id = status(400),
                   .auth_appname = status(407),
                   .auth_keys = status(407),
-                  .no_order_id = status(400),
-                  .bad_trk = status(400),
-                  .bad_product = status(400),
-                  .bad_payment = status(400),
-                  .no_price = status(400),
-                  .no_volume = status(400),
-                  .zero_price = status(400),
-                  .zero_amount = status(400),
+                  .fields = kFieldStatuses,
                   .no_ctl = status(500),
                   .shm_record = status(500),
                   .services = no_codes,
