@@ -208,11 +208,13 @@ TEST(TimeTexts, NumericTimes) {
   EXPECT_EQ(s::_get_timeutc(&t, false), kSummer);
   EXPECT_EQ(s::_get_timeutc(&t, true), kSummer * 1000L);
 
-  time_t before = time(nullptr);
+  // time() reads a coarse clock that may trail the precise one by a tick across a second's edge: a second
+  // either side keeps the bounds true without letting a wrong clock pass.
+  time_t before = time(nullptr) - 1;
   double now = s::get_timeset_value(nullptr);
   long secs = s::_get_timeutc(nullptr, false);
   long ms = s::_get_timeutc(nullptr, true);
-  time_t after = time(nullptr);
+  time_t after = time(nullptr) + 1;
   EXPECT_GE(now, static_cast<double>(before));
   EXPECT_LT(now, static_cast<double>(after + 1));
   EXPECT_GE(secs, before);
