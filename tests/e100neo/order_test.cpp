@@ -64,6 +64,17 @@ protected:
         EXPECT_TRUE(reports("complete").empty());
         return c.empty() ? json() : json::parse(c[0].body);
     }
+    // The controller shows dispenser 1 fuelled with 2.5 l (130.25) under this server's workplace.
+    void show_fill_of_2_5_litres() {
+        const int wplace = st->server().ctl.get_wplace();
+        st->emu()->model().update(1, [wplace](zarnik::emu::dispenser_state& d) {
+            d.status = 11;
+            d.volume = 2500;
+            d.amount = 13025;
+            d.state_flags |= 1;
+            d.assigned_wplace = wplace;
+        });
+    }
     json one_completion() {
         auto c = reports("complete");
         EXPECT_EQ(c.size(), 1u);
@@ -449,75 +460,17 @@ TEST_F(E100Order, PreliminaryLockAtIntakeFollowsTheDriverVersion) {
 // The road is chosen on the dispenser's state as the price check left it, not on the state the record
 // checks saw: here it changes while the price request is answered.
 TEST_F(E100Order, RoadIsChosenOnTheStateAfterThePriceCheck) {
-    using E = zarnik::emu::emulator;
-    struct row {
-        const char* what;
-        std::function<json(E&)> before;  // returns the order
-        std::function<void(E&)> during;  // while GETPRS waits for its answer
-        int http;
-        std::string msg;
-        bool reserved;  // PWORK was sent
-    };
-    const std::vector<row> rows = {
-        {"fill paid at the cash desk meanwhile",
-         [](E& e) {
-             json b = order_body(1, 2);
-             b["trannum"] = std::to_string(e.model().fill_unpaid(1, 92, 2000));
-             return b;
-         },
-         [](E& e) { e.model().settle(1); }, 200, "Заказ зарегистрирован", true},
-        {"fill finished meanwhile", [](E&) { return order_body(1, 2); },
-         [](E& e) { e.model().fill_unpaid(1, 92, 2000); }, 400,
-         "Режим постоплаты : ТРК занята. Не закончен расчет по предыдущему отпуску.(Обратитесь к оператору)", false},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
-        start();
-        const json body = r.before(*st->emu());
-        mirror->sync();
-        st->emu()->fault_on("GETPRS", fault::delayed(std::chrono::milliseconds(1500)));
-        auto pending = std::async(std::launch::async, [this, body] { return intake(body); });
-        bool asked = false;
-        for (int i = 0; i < 1000 && !asked; ++i) {
-            for (const auto& l : st->emu()->received_all()) asked = asked || l.rfind("@!GETPRS;", 0) == 0;
-            if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(asked);
-        r.during(*st->emu());
-        mirror->sync();
-        const auto a = pending.get();
-        EXPECT_EQ(a.status, r.http) << a.body;
-        const json j = json::parse(a.body);
-        EXPECT_EQ(j["msg"], r.msg);
-        EXPECT_EQ(!lines_with("PWORK").empty(), r.reserved);
-        EXPECT_FALSE(j.contains("postpay") && j["postpay"] == true) << j;
-        TearDown();
-    }
+    expect_road_from_the_state_after_the_price_check([this] { start(); }, order_body);
 }
 
 // The tag's times are the moment the tag is written: after the wait for the reserved dispenser, and after
 // the preliminary lock and its pause.
 TEST_F(E100Order, TagTimesAreTheMomentTheTagIsWritten) {
-    struct row {
-        const char* what;
-        int trk;
-        bool postpaid;
-    };
-    for (const row& r : {row{"prepaid, the dispenser never shows the reservation", 1, false},
-                         row{"post-paid, the lock answered after 3 s", 2, true}}) {
+    const auto name_fill = [](json& b, int tr) { b["trannum"] = std::to_string(tr); };
+    for (const wait_row& r : wait_rows()) {
         SCOPED_TRACE(r.what);
         start();
-        json body = order_body(r.trk, 5);
-        if (r.postpaid) {
-            body["trannum"] = std::to_string(st->emu()->model().fill_unpaid(r.trk, 92, 5000));
-            st->emu()->fault_on("WPWRK", fault::delayed(std::chrono::milliseconds(3000)));
-        }
-        mirror->sync();
-        // The segment keeps the state it had: the wait runs its 4 to 5 s.
-        if (!r.postpaid) mirror->pause(true);
-        const long before = static_cast<long>(std::time(nullptr));
-        const auto a = intake(body);
-        mirror->pause(false);
+        const auto [a, before] = intake_after_a_wait(order_body(r.trk, 5), r, name_fill);
         ASSERT_EQ(a.status, 200) << a.body;
         const auto& rec = st->record(r.trk);
         EXPECT_GE(rec.orderTagTime, before + 4);
@@ -827,14 +780,7 @@ TEST_F(E100Order, AfterLoopRoads) {
     };
     auto fill_found = [this] {
         ASSERT_TRUE(wait_line("@!STOP;"));
-        const int wplace = st->server().ctl.get_wplace();
-        st->emu()->model().update(1, [wplace](zarnik::emu::dispenser_state& d) {
-            d.status = 11;
-            d.volume = 2500;
-            d.amount = 13025;
-            d.state_flags |= 1;
-            d.assigned_wplace = wplace;
-        });
+        show_fill_of_2_5_litres();
     };
     const std::vector<std::string> reset_head = {"REGM", "PSET"};
     auto with = [&](std::vector<std::string> tail) {
@@ -1008,14 +954,7 @@ TEST_F(E100Order, CancellationAfterTheLoopSettlesAFinishedFill) {
     for (int i = 0; i < 1000 && lines_with("STOP").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const int wplace = st->server().ctl.get_wplace();
-    st->emu()->model().update(1, [wplace](zarnik::emu::dispenser_state& d) {
-        d.status = 11;
-        d.volume = 2500;
-        d.amount = 13025;
-        d.state_flags |= 1;
-        d.assigned_wplace = wplace;
-    });
+    show_fill_of_2_5_litres();
     ASSERT_EQ(run.get().status, 200);
     const json b = one_completion();
     EXPECT_EQ(b["vol"], "2.500000");

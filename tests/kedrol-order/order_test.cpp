@@ -398,68 +398,17 @@ TEST_F(KedrolOrder, IntakeAnswersCarryTheirMembers) {
 // The road is chosen on the dispenser's state read once more after the price check: a fill paid at the
 // cash desk while the price request is answered makes a prepaid order.
 TEST_F(KedrolOrder, RoadIsChosenOnAFreshReadAfterThePriceCheck) {
-    struct row {
-        const char* what;
-        std::function<json(emulator&)> before;  // returns the order
-        std::function<void(emulator&)> during;  // while GETPRS waits for its answer
-        int http;
-        std::string msg;
-        bool reserved;  // PWORK was sent
-    };
-    const std::vector<row> rows = {
-        {"fill paid at the cash desk meanwhile",
-         [](emulator& e) {
-             json b = order_body(1, 2);
-             b["trannum"] = std::to_string(e.model().fill_unpaid(1, 92, 2000));
-             return b;
-         },
-         [](emulator& e) { e.model().settle(1); }, 200, "Заказ зарегистрирован", true},
-        {"fill finished meanwhile", [](emulator&) { return order_body(1, 2); },
-         [](emulator& e) { e.model().fill_unpaid(1, 92, 2000); }, 400,
-         "Режим постоплаты : ТРК занята. Не закончен расчет по предыдущему отпуску.(Обратитесь к оператору)", false},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
-        start();
-        const json body = r.before(*st->emu());
-        mirror->sync();
-        st->emu()->fault_on("GETPRS", fault::delayed(std::chrono::milliseconds(1500)));
-        auto pending = std::async(std::launch::async, [this, body] { return intake(body); });
-        EXPECT_TRUE(wait_line("@!GETPRS;"));
-        r.during(*st->emu());
-        mirror->sync();
-        const auto a = pending.get();
-        EXPECT_EQ(a.status, r.http) << a.body;
-        const json j = json::parse(a.body);
-        EXPECT_EQ(j["msg"], r.msg);
-        EXPECT_EQ(!lines_with("PWORK").empty(), r.reserved);
-        EXPECT_FALSE(j.contains("postpay") && j["postpay"] == true) << j;
-    }
+    expect_road_from_the_state_after_the_price_check([this] { start(); }, order_body);
 }
 
 // The tag's time: prepaid, when the wait for the reserved dispenser begins; post-paid, at the acceptance
 // after the preliminary lock and its pause.
 TEST_F(KedrolOrder, TagTimesAreTakenAtTheAcceptanceStep) {
-    struct row {
-        const char* what;
-        int trk;
-        bool postpaid;
-    };
-    for (const row& r : {row{"prepaid, the dispenser never shows the reservation", 1, false},
-                         row{"post-paid, the lock answered after 3 s", 2, true}}) {
+    const auto name_fill = [](json& b, int tr) { b["trannum"] = std::to_string(tr); };
+    for (const wait_row& r : wait_rows()) {
         SCOPED_TRACE(r.what);
         start();
-        json body = order_body(r.trk, 5);
-        if (r.postpaid) {
-            body["trannum"] = std::to_string(st->emu()->model().fill_unpaid(r.trk, 92, 5000));
-            st->emu()->fault_on("WPWRK", fault::delayed(std::chrono::milliseconds(3000)));
-        }
-        mirror->sync();
-        // The segment keeps the state it had: the wait runs its 4 to 5 s.
-        if (!r.postpaid) mirror->pause(true);
-        const long before = static_cast<long>(std::time(nullptr));
-        const auto a = intake(body);
-        mirror->pause(false);
+        const auto [a, before] = intake_after_a_wait(order_body(r.trk, 5), r, name_fill);
         ASSERT_EQ(a.status, 200) << a.body;
         const auto& rec = st->record(r.trk);
         if (r.postpaid) {

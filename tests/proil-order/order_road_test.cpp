@@ -371,28 +371,14 @@ TEST_F(OrderRoad, NotReadyAnswerCarriesItsMembersOnly) {
 // The tag's times are the moment the tag is written: after the wait for the reserved dispenser, and after
 // the preliminary lock and its pause; the start time-out counts from there.
 TEST_F(OrderRoad, TagTimesAreTheMomentTheTagIsWritten) {
-    struct row {
-        const char* what;
-        int trk;
-        bool postpaid;
-    };
-    for (const row& r : {row{"prepaid, the dispenser never shows the reservation", 1, false},
-                         row{"post-paid, the lock answered after 3 s", 2, true}}) {
+    for (const wait_row& r : wait_rows()) {
         SCOPED_TRACE(r.what);
         start();
-        json body = order_body(r.trk, 5);
-        if (r.postpaid) {
-            const int tr = st->emu()->model().fill_unpaid(r.trk, 92, 5000);
-            body["postpayId"] = proiltest::independent_v3(std::string(proiltest::kNode) + "&" + std::to_string(tr) +
-                                                          "&" + std::to_string(r.trk));
-            st->emu()->fault_on("WPWRK", fault::delayed(std::chrono::milliseconds(3000)));
-        }
-        mirror->sync();
-        // The segment keeps the state it had: the wait runs its 4 to 5 s.
-        if (!r.postpaid) mirror->pause(true);
-        const long before = static_cast<long>(std::time(nullptr));
-        const auto a = intake(body);
-        mirror->pause(false);
+        const auto name_fill = [&r](json& b, int tr) {
+            b["postpayId"] = proiltest::independent_v3(std::string(proiltest::kNode) + "&" + std::to_string(tr) + "&" +
+                                                       std::to_string(r.trk));
+        };
+        const auto [a, before] = intake_after_a_wait(order_body(r.trk, 5), r, name_fill);
         ASSERT_EQ(a.status, 200) << a.body;
         const auto& rec = st->record(r.trk);
         EXPECT_GE(rec.orderTagTime, before + 4);

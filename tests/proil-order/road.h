@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
@@ -110,6 +111,83 @@ public:
     // Runs the execution on a thread of its own, so the test can act on the station meanwhile.
     std::future<proiltest::answer> exec_async(const nlohmann::json& body) {
         return std::async(std::launch::async, [this, body] { return exec(body); });
+    }
+
+    // An intake that waits before it tags: prepaid, the segment keeps the dispenser's state, so the wait for
+    // the reservation runs its 4 to 5 s; post-paid, on a fill of 5 l made on `trk` that `name_fill` names in
+    // the body, the preliminary lock is answered 3 s late. `before` is the time just before the request.
+    struct waited_intake {
+        proiltest::answer answer;
+        long before;
+    };
+    struct wait_row {
+        const char* what;
+        int trk;
+        bool postpaid;
+    };
+    static std::vector<wait_row> wait_rows() {
+        return {{"prepaid, the dispenser never shows the reservation", 1, false},
+                {"post-paid, the lock answered after 3 s", 2, true}};
+    }
+    waited_intake intake_after_a_wait(nlohmann::json body, const wait_row& r,
+                                      const std::function<void(nlohmann::json&, int tr)>& name_fill) {
+        if (r.postpaid) {
+            name_fill(body, st->emu()->model().fill_unpaid(r.trk, 92, 5000));
+            st->emu()->fault_on("WPWRK", zarnik::emu::fault::delayed(std::chrono::milliseconds(3000)));
+        }
+        mirror->sync();
+        if (!r.postpaid) mirror->pause(true);
+        const long before = static_cast<long>(std::time(nullptr));
+        proiltest::answer a = intake(body);
+        mirror->pause(false);
+        return {a, before};
+    }
+
+    // For a protocol that chooses the road on the dispenser's state after the price check: a fill paid at the
+    // cash desk while the price request is answered makes a prepaid order, and one finished meanwhile is no
+    // order for a prepaid road. `open_station` starts the stand; `order(trk, vol)` is the protocol's order.
+    void expect_road_from_the_state_after_the_price_check(const std::function<void()>& open_station,
+                                                           const std::function<nlohmann::json(int, double)>& order) {
+        using E = zarnik::emu::emulator;
+        struct row {
+            const char* what;
+            bool fill_before;                // an unpaid fill the order names is there from the start
+            std::function<void(E&)> during;  // while GETPRS waits for its answer
+            int http;
+            std::string msg;
+            bool reserved;  // PWORK was sent
+        };
+        const std::vector<row> rows = {
+            {"fill paid at the cash desk meanwhile", true, [](E& e) { e.model().settle(1); }, 200,
+             "Заказ зарегистрирован", true},
+            {"fill finished meanwhile", false, [](E& e) { e.model().fill_unpaid(1, 92, 2000); }, 400,
+             "Режим постоплаты : ТРК занята. Не закончен расчет по предыдущему отпуску.(Обратитесь к оператору)",
+             false},
+        };
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.what);
+            open_station();
+            nlohmann::json body = order(1, 2);
+            if (r.fill_before) body["trannum"] = std::to_string(st->emu()->model().fill_unpaid(1, 92, 2000));
+            mirror->sync();
+            st->emu()->fault_on("GETPRS", zarnik::emu::fault::delayed(std::chrono::milliseconds(1500)));
+            auto pending = std::async(std::launch::async, [this, body] { return intake(body); });
+            bool asked = false;
+            for (int i = 0; i < 1000 && !asked; ++i) {
+                for (const auto& l : st->emu()->received_all()) asked = asked || l.rfind("@!GETPRS;", 0) == 0;
+                if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_TRUE(asked);
+            r.during(*st->emu());
+            mirror->sync();
+            const auto a = pending.get();
+            EXPECT_EQ(a.status, r.http) << a.body;
+            const nlohmann::json j = nlohmann::json::parse(a.body);
+            EXPECT_EQ(j["msg"], r.msg);
+            EXPECT_EQ(!lines_with("PWORK").empty(), r.reserved);
+            EXPECT_FALSE(j.contains("postpay") && j["postpay"] == true) << j;
+            TearDown();
+        }
     }
 
     // The lines of the emulator connection that carried `command`.
