@@ -80,6 +80,20 @@ fault fault::close_connection() {
   f.what = kind::close_connection;
   return f;
 }
+fault fault::execute_then_close() {
+  fault f;
+  f.what = kind::execute_then_close;
+  return f;
+}
+fault fault::reply_then_close() {
+  fault f;
+  f.what = kind::reply_then_close;
+  return f;
+}
+fault fault::then_port_down(fault f) {
+  f.port_down = true;
+  return f;
+}
 
 // ---- Connection ------------------------------------------------------------------------------------------
 
@@ -469,9 +483,23 @@ bool emulator::handle(connection& c, const std::string& raw_line) {
     return send_all(c.fd, join_lines(lines));
   }
 
+  // The port goes down first, so that a client that sees the connection end finds no controller to reach.
+  if (f.port_down) refuse_connections(true);
+  const bool open = apply(c, f, framed, cmd, args);
+  return open && !f.port_down;
+}
+
+bool emulator::apply(connection& c, const fault& f, bool framed, const std::string& cmd,
+                     const std::map<std::string, std::string>& args) {
   int res = 0;
   switch (f.what) {
     case fault::kind::close_connection:
+      return false;
+    case fault::kind::execute_then_close:
+      if (framed) execute(c, cmd, args, res);
+      return false;
+    case fault::kind::reply_then_close:
+      send_all(c.fd, join_lines(framed ? execute(c, cmd, args, res) : std::vector<std::string>{}));
       return false;
     case fault::kind::refusal:
       return send_all(c.fd, reply_line(cmd, "RES=" + std::to_string(f.res) + ";TCOD=" + f.tcod + ";TXT=" + f.txt +

@@ -38,6 +38,9 @@ struct fault {
     continuation,      // `pieces` lines with RES=<res> (2 or 3), then the normal reply, or silence when
                        // `then_silence`
     close_connection,  // the connection is closed instead of answering; the command is not carried out
+    execute_then_close,  // the command is carried out, then the connection is closed without its reply
+    reply_then_close,    // the normal reply, then the connection is closed (as a restart of the controller
+                         // closes a client's idle link)
   };
   kind what = kind::refusal;
   int res = 0;
@@ -49,6 +52,9 @@ struct fault {
   std::size_t bytes = 0;
   bool then_silence = false;
   bool then_close = false;
+  // After this reply the connection is closed and the command port refuses connections, as a controller that
+  // goes away does, until refuse_connections(false).
+  bool port_down = false;
 
   static fault refusal(int res, std::string tcod, std::string txt);
   static fault raw(std::vector<std::string> lines, bool then_close = false);
@@ -58,6 +64,10 @@ struct fault {
   static fault overlong(std::size_t bytes = 6000);
   static fault continuation(int lines, int res = 2, bool then_silence = false);
   static fault close_connection();
+  static fault execute_then_close();
+  static fault reply_then_close();
+  // `f`, then the command port goes down (see port_down).
+  static fault then_port_down(fault f);
 };
 
 class emulator {
@@ -135,6 +145,9 @@ class emulator {
   void forget(const std::shared_ptr<connection>& c);
   void serve(std::shared_ptr<connection> c);
   bool handle(connection& c, const std::string& line);
+  // Answers one request with the fault `f`. Returns false when the connection is to be closed.
+  bool apply(connection& c, const fault& f, bool framed, const std::string& cmd,
+             const std::map<std::string, std::string>& args);
   std::vector<std::string> execute(connection& c, const std::string& cmd,
                                    const std::map<std::string, std::string>& args, int& res_out);
   bool take_fault(const std::string& cmd, fault& f);
