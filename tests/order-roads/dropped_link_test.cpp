@@ -1,11 +1,16 @@
-// The Zarnik server closing the run's connection right after a start command, for every payment plugin:
-// the run must notice the closed link, connect anew and either start the dispenser there or, when every
-// start fails, stop, test and release it there, so that the dispenser is never left reserved. In-process
-// stand of the order road tests: the emulator, the segment mirror playing the agent, the fake provider.
+// Controller replies lost, for every payment plugin: the Zarnik server carries out a command and the link
+// closes before its answer, closes the run's idle link, or goes away altogether. Whatever is lost, no
+// dispenser may stay reserved or locked for payment by the station's workplace without an order, a fill
+// that has begun is followed to its end, and each order gets exactly one final report. Where the protocols
+// word the reasons differently, each row says what each plugin reports. In-process stand of the order road
+// tests: the emulator, the segment mirror playing the agent, the fake provider.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e100stand.h"
@@ -19,19 +24,23 @@ namespace {
 
 using nlohmann::json;
 using ordertest::names;
+using zarnik::emu::emulator;
 using zarnik::emu::fault;
+using conns = std::vector<std::vector<std::string>>;
 
-// What differs between the plugins for this road: their stand and where their final reports go.
+// What differs between the plugins for these roads: their stand, where their final reports go and how a
+// provider names a finished fill.
 struct plugin_road {
     const char* name;
     std::function<proiltest::stand_options(const std::string& baseurl)> options;
     std::string canceled;   // the provider path of the cancellation report
     std::string completed;  // the provider path of the completion report
+    std::function<std::string(int trannum, int trk)> postpay_id;
 };
 
 json plugin_settings(const std::string& baseurl) {
-    return {{"key", proiltest::kKey},       {"proxykey", proiltest::kProxy}, {"baseurl", baseurl},
-            {"volume_send_interval", 1},    {"trk_start_wait", 120}};
+    return {{"key", proiltest::kKey},    {"proxykey", proiltest::kProxy}, {"baseurl", baseurl},
+            {"volume_send_interval", 1}, {"trk_start_wait", 120},         {"postpay_allow", true}};
 }
 
 proiltest::stand_options under(const char* root, proiltest::plugin_factory make, json settings) {
@@ -42,18 +51,22 @@ proiltest::stand_options under(const char* root, proiltest::plugin_factory make,
     return o;
 }
 
+std::string trannum_text(int trannum, int) { return std::to_string(trannum); }
+
 const std::vector<plugin_road>& plugins() {
     static const std::vector<plugin_road> all = {
         {"PROIL",
          [](const std::string& url) {
              return under("PROIL", proiltest::factory_of<floxen::plug::proil::zarnikProilPay>(), plugin_settings(url));
          },
-         "/orders/cb/cancel", "/orders/cb/complete"},
+         "/orders/cb/cancel", "/orders/cb/complete",
+         [](int trannum, int trk) {
+             return proiltest::independent_v3(std::string(proiltest::kNode) + "&" + std::to_string(trannum) + "&" +
+                                              std::to_string(trk));
+         }},
         {"E100NEO",
-         [](const std::string& url) {
-             return under("E100NEO", e100test::e100_factory(), plugin_settings(url));
-         },
-         "/refueling/cb/canceled", "/refueling/cb/complete"},
+         [](const std::string& url) { return under("E100NEO", e100test::e100_factory(), plugin_settings(url)); },
+         "/refueling/cb/canceled", "/refueling/cb/complete", trannum_text},
         {"KEDROL",
          [](const std::string& url) {
              json s = plugin_settings(url);
@@ -61,7 +74,7 @@ const std::vector<plugin_road>& plugins() {
                        {"resend_incr_step", 1}, {"resend_max_wait", 2}});
              return under("KEDROL", proiltest::factory_of<floxen::plug::kedrol::zarnikKedrolPay>(), s);
          },
-         "/order/canceled", "/order/completed"},
+         "/order/canceled", "/order/completed", trannum_text},
     };
     return all;
 }
@@ -72,18 +85,71 @@ json order_body(const char* appName) {
             {"vol", 2},           {"cbAuthToken", "CB-7"}};
 }
 
+// The registration reply of a controller that greets the workplace: its TXT is the reply a run holds
+// until its next command.
+fault greeting_registration() { return fault::raw({emulator::reply_line("REGM", "RES=1;TCOD=0;TXT=Привет;")}); }
+
 class DroppedLink : public ordertest::road {
 protected:
     // The command names of every emulator connection opened from connection `first` on, one list each.
-    std::vector<std::vector<std::string>> connections_from(std::size_t first) {
-        std::vector<std::vector<std::string>> out;
+    conns connections_from(std::size_t first) {
+        conns out;
         for (std::size_t i = first; i < st->emu()->connection_count(); ++i) out.push_back(names(st->emu()->received(i)));
         return out;
+    }
+    // Every request line received from connection `first` on.
+    std::vector<std::string> lines_from(std::size_t first) {
+        std::vector<std::string> out;
+        for (std::size_t i = first; i < st->emu()->connection_count(); ++i) {
+            for (const auto& l : st->emu()->received(i)) out.push_back(l);
+        }
+        return out;
+    }
+    std::size_t connections() { return st->emu()->connection_count(); }
+
+    // A prepaid order of 2 l on dispenser 1, taken: the dispenser is reserved. Returns the execution's body.
+    json prepaid(const plugin_road& p) {
+        json body = order_body(p.name);
+        EXPECT_EQ(intake(body).status, 200);
+        EXPECT_EQ(st->emu()->model().dispenser(1).status, 10);
+        return body;
+    }
+    // A post-paid order for an unpaid fill of 2 l on dispenser 1; `taken` when the intake must accept it
+    // (its preliminary lock is then held). Returns the execution's body.
+    json postpaid(const plugin_road& p, bool taken = true) {
+        const int tr = st->emu()->model().fill_unpaid(1, 92, 2000);
+        mirror->sync();
+        json body = order_body(p.name);
+        body["trannum"] = std::to_string(tr);
+        body["postpayId"] = p.postpay_id(tr, 1);
+        if (taken) {
+            const auto a = intake(body);
+            EXPECT_EQ(a.status, 200) << a.body;
+            EXPECT_EQ(st->emu()->model().dispenser(1).work_busy, 1);
+        }
+        body["postpay"] = true;
+        return body;
+    }
+    // Exactly one final report, of the kind `completed` says; its body.
+    json one_final(const plugin_road& p, bool completed) {
+        const auto canceled = reports(p.canceled);
+        const auto done = reports(p.completed);
+        EXPECT_EQ(canceled.size(), completed ? 0u : 1u);
+        EXPECT_EQ(done.size(), completed ? 1u : 0u);
+        const auto& mine = completed ? done : canceled;
+        return mine.size() == 1 ? json::parse(mine[0].body) : json();
+    }
+    // True once dispenser 1 holds no payment lock, false after 3 s.
+    bool unlocked() {
+        for (int i = 0; i < 300; ++i) {
+            if (st->emu()->model().dispenser(1).work_busy == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 };
 
 TEST_F(DroppedLink, StartCommandAnsweredByAClosedConnection) {
-    using conns = std::vector<std::vector<std::string>>;
     const std::vector<std::string> start = {"REGM", "PSET"};
     struct row {
         const char* what;
@@ -101,22 +167,196 @@ TEST_F(DroppedLink, StartCommandAnsweredByAClosedConnection) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
             peer.clear_requests();
             open(p.options(peer.base_url()), nullptr);
-            ASSERT_EQ(intake(order_body(p.name)).status, 200);
-            ASSERT_EQ(st->emu()->model().dispenser(1).status, 10);
-            const std::size_t first = st->emu()->connection_count();
+            const json body = prepaid(p);
+            const std::size_t first = connections();
             st->emu()->fault_on("PSET", fault::close_connection(), r.closes);
 
-            ASSERT_EQ(exec(order_body(p.name)).status, 200);
-            const auto canceled = reports(p.canceled);
-            const auto completed = reports(p.completed);
-            EXPECT_EQ(canceled.size(), r.completed ? 0u : 1u);
-            EXPECT_EQ(completed.size(), r.completed ? 1u : 0u);
-            if (!r.completed && canceled.size() == 1) {
-                EXPECT_EQ(json::parse(canceled[0].body)["reason"], "Ошибка пуска ТРК");
+            ASSERT_EQ(exec(body).status, 200);
+            const json report = one_final(p, r.completed);
+            if (!r.completed) {
+                EXPECT_EQ(report["reason"], "Ошибка пуска ТРК");
             }
             EXPECT_EQ(connections_from(first), r.run);
             // Released or settled: the dispenser no longer waits for this order.
             EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
+            EXPECT_EQ(st->record(1).orderTagged, 0);
+            TearDown();
+        }
+    }
+}
+
+// The controller answers the run's registration with a text and then goes away before the first start
+// command: PROIL quotes the last reply the run holds, E100 Neo and Kedrol only an answered start command.
+TEST_F(DroppedLink, StartFailureReasonWhenTheControllerWentAwayBeforeTheFirstStart) {
+    const std::map<std::string, std::string> reason = {{"PROIL", "Ошибка пуска ТРК (Привет)"},
+                                                       {"E100NEO", "Ошибка пуска ТРК"},
+                                                       {"KEDROL", "Ошибка пуска ТРК"}};
+    for (const auto& p : plugins()) {
+        SCOPED_TRACE(p.name);
+        peer.clear_requests();
+        open(p.options(peer.base_url()), nullptr);
+        const json body = prepaid(p);
+        const std::size_t first = connections();
+        st->emu()->fault_on("REGM", fault::then_port_down(greeting_registration()));
+
+        ASSERT_EQ(exec(body).status, 200);
+        EXPECT_EQ(one_final(p, false)["reason"], reason.at(p.name));
+        EXPECT_EQ(connections_from(first), conns{{"REGM"}});
+        st->emu()->refuse_connections(false);
+        TearDown();
+    }
+}
+
+// A post-paid fill whose payment lock at the start is not held: a lock refused unasked (the record shows
+// another workplace working with the dispenser) quotes the reply the run holds, the registration's; a lock
+// that was sent quotes its own answer.
+TEST_F(DroppedLink, PaymentLockRefusedAtTheStartQuotesTheReplyTheRunHolds) {
+    struct row {
+        const char* what;
+        int wplace;  // the workplace the segment shows working with the dispenser (0: none)
+        bool lock_refused;
+        std::string reason;
+    };
+    const std::vector<row> rows = {
+        {"another workplace works with the dispenser", 77, false, "Отмена оплаты заказа (Привет)"},
+        {"the lock sent and refused", 0, true, "Отмена оплаты заказа (Занято)"},
+    };
+    for (const auto& p : plugins()) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + r.what);
+            peer.clear_requests();
+            open(p.options(peer.base_url()), nullptr);
+            const json body = postpaid(p);
+            const std::size_t first = connections();
+            st->emu()->fault_on("REGM", greeting_registration());
+            if (r.lock_refused) st->emu()->fault_on("WPWRK", fault::refusal(0, "5", "Занято"));
+            // The test plays the agent: the segment shows who works with the dispenser.
+            mirror->pause(true);
+            st->record(1).workWplace = r.wplace;
+            st->record(1).workBusy = r.wplace != 0 ? 1 : 0;
+            ASSERT_EQ(exec(body).status, 200);
+            mirror->pause(false);
+            EXPECT_EQ(one_final(p, false)["reason"], r.reason);
+            const std::vector<std::string> run = r.lock_refused ? std::vector<std::string>{"REGM", "WPWRK"}
+                                                                : std::vector<std::string>{"REGM"};
+            EXPECT_EQ(connections_from(first), conns{run});
+            TearDown();
+        }
+    }
+}
+
+// The run's registration lost with the link: the cancellation is reported and what the intake took is
+// given back on a new connection. A registration refused with an answer sends no command at all.
+TEST_F(DroppedLink, RunRegistrationLostGivesBackWhatTheIntakeTook) {
+    struct row {
+        const char* what;
+        bool postpaid;
+        fault regm;
+        conns run;
+        std::string give_back;  // the line that gives the dispenser back (empty: none)
+    };
+    const std::vector<row> rows = {
+        {"prepaid, link lost at the registration", false, fault::close_connection(), {{"REGM"}, {"REGM", "PWORK"}},
+         "@!PWORK;NUM=1;TYP=2;"},
+        {"post-paid, link lost at the registration", true, fault::close_connection(), {{"REGM"}, {"REGM", "WPWRK"}},
+         "@!WPWRK;TYP=0;TRK=1;"},
+        {"prepaid, registration refused", false, fault::refusal(0, "1", "Отказ"), {{"REGM"}}, ""},
+    };
+    for (const auto& p : plugins()) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + r.what);
+            peer.clear_requests();
+            open(p.options(peer.base_url()), nullptr);
+            const json body = r.postpaid ? postpaid(p) : prepaid(p);
+            const std::size_t first = connections();
+            st->emu()->fault_on("REGM", r.regm);
+
+            exec(body);  // the answer's status depends on the protocol: the report is what counts here
+            one_final(p, false);
+            EXPECT_EQ(connections_from(first), r.run);
+            EXPECT_EQ(ordertest::has(lines_from(first), r.give_back), !r.give_back.empty());
+            EXPECT_EQ(st->record(1).orderTagged, 0);
+            if (r.give_back.empty()) {
+                EXPECT_EQ(st->emu()->model().dispenser(1).status, 10);
+            } else if (r.postpaid) {
+                EXPECT_TRUE(unlocked());
+            } else {
+                EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
+            }
+            TearDown();
+        }
+    }
+}
+
+// The intake's reservation or preliminary lock carried out with its answer lost: given back on a new
+// connection before the refusal is answered. One refused with an answer is not.
+TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
+    struct row {
+        const char* what;
+        bool postpaid;
+        const char* command;
+        fault f;
+        std::string give_back;  // the line that gives the dispenser back (empty: none)
+    };
+    const std::vector<row> rows = {
+        {"reservation carried out, answer lost", false, "PWORK", fault::execute_then_close(),
+         "@!PWORK;NUM=1;TYP=2;"},
+        {"reservation refused", false, "PWORK", fault::refusal(0, "7", "Занято"), ""},
+        {"preliminary lock carried out, answer lost", true, "WPWRK", fault::execute_then_close(),
+         "@!WPWRK;TYP=0;TRK=1;"},
+        {"preliminary lock refused", true, "WPWRK", fault::refusal(0, "3", "Занято"), ""},
+    };
+    for (const auto& p : plugins()) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + r.what);
+            open(p.options(peer.base_url()), nullptr);
+            const json body = r.postpaid ? postpaid(p, false) : order_body(p.name);
+            const std::size_t first = connections();
+            st->emu()->fault_on(r.command, r.f);
+
+            const auto a = intake(body);
+            EXPECT_NE(a.status, 200) << a.body;
+            EXPECT_EQ(ordertest::has(lines_from(first), r.give_back), !r.give_back.empty());
+            EXPECT_EQ(st->record(1).orderTagged, 0);
+            if (r.postpaid) {
+                EXPECT_TRUE(unlocked());
+                EXPECT_EQ(st->emu()->model().dispenser(1).status, 11);
+            } else {
+                EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
+            }
+            TearDown();
+        }
+    }
+}
+
+// The start carried out with its answer lost, and the run's link closed by the controller during the fill:
+// either way the fill is followed, paid and completed, with the commands of the settlement on a new
+// connection and no STOP.
+TEST_F(DroppedLink, FillIsFollowedAndSettledWhenTheLinkWentDuringTheStartOrTheFill) {
+    struct row {
+        const char* what;
+        fault pset;
+        conns run;
+    };
+    const std::vector<row> rows = {
+        {"start carried out, answer lost", fault::execute_then_close(), {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
+        {"link closed by the controller after the start", fault::reply_then_close(),
+         {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
+    };
+    for (const auto& p : plugins()) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + r.what);
+            peer.clear_requests();
+            open(p.options(peer.base_url()), nullptr);
+            const json body = prepaid(p);
+            const std::size_t first = connections();
+            st->emu()->fault_on("PSET", r.pset);
+
+            ASSERT_EQ(exec(body).status, 200);
+            EXPECT_EQ(one_final(p, true)["vol"], "2.000000");
+            EXPECT_EQ(connections_from(first), r.run);
+            EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
+            EXPECT_TRUE(unlocked());
             EXPECT_EQ(st->record(1).orderTagged, 0);
             TearDown();
         }

@@ -197,8 +197,8 @@ TEST_F(OrderRoad, PostPaidFillWhoseLockIsRefusedAtTheStart) {
              e.fault_on("WPWRK", fault::close_connection());
          },
          0, "Отмена оплаты заказа ()"},
-        {"another workplace holds the dispenser: no lock is asked for", regm_with_text, 77,
-         "Отмена оплаты заказа ()"},
+        {"another workplace holds the dispenser: no lock is asked for, the registration's reply is quoted",
+         regm_with_text, 77, "Отмена оплаты заказа (Привет)"},
     };
     for (const row& t : rows) {
         SCOPED_TRACE(t.what);

@@ -182,6 +182,11 @@ bool exec_run::check_ctl() {
     }
 }
 
+int exec_run::pmt_lock(int set, zarnik::data::cntlMsgResult& reply) {
+    if (drvVer > 1) check_ctl();
+    return own->_pmt_lock(rec, o.id, o.orderid, set, reply, drvVer);
+}
+
 int exec_run::cmd(const std::function<int(zarnik::data::cntlMsgResult&, int&)>& f) {
     cmdMsgResult_clear(res);
     err = 0;
@@ -264,8 +269,9 @@ void exec_run::prepare_and_answer(web::http::context& ctx) {
     int http = 503;
     bool registered = own->is_registered();
     if (!registered) {
-        cmd([&](zarnik::data::cntlMsgResult& rs, int& e) { return own->register_wrkplace(rs, e); });
+        const int rc = cmd([&](zarnik::data::cntlMsgResult& rs, int& e) { return own->register_wrkplace(rs, e); });
         registered = res.RES == 1 && own->is_registered();
+        registrationLost = !registered && rc == -1;
     }
     if (!registered) {
         reply["stat"] = rec->status;
@@ -408,6 +414,11 @@ bool exec_run::start_dispenser() {
                                   << "' ; Вид оплаты=" << o.paycod << " ; Объем=" << fixed6(o.vol)
                                   << " ; Сумма=" << fixed6(o.sum) << " ; Цена=" << fixed6(o.price);
     bool started = false;
+    // A start command can be carried out and its answer lost with the link. The next one would then be
+    // refused by a dispenser that already runs, and the failure would stop a fill under way: from the
+    // first unanswered attempt on, the record decides whether the dispenser started.
+    bool unanswered = false;
+    std::string answeredTxt;  // TXT of the last start command the controller answered
     for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
         if (!check_ctl()) break;
         const int rc = cmd([&](zarnik::data::cntlMsgResult& rs, int& e) {
@@ -416,18 +427,44 @@ bool exec_run::start_dispenser() {
         WEB_LOG_DEBUG(c.common.module) << "результат запуска ТРК [ попытка=" << attempt << " res=" << rc << " ]";
         if (rc == 1) {
             started = true;
+            break;
+        }
+        if (rc == -1) {
+            unanswered = true;
+        } else {
+            answeredTxt = res.TXT;
+        }
+        if (unanswered) {
+            started = started_unanswered(1000);
         } else if (attempt < 5) {
             sleep_ms(1000);
         }
     }
+    if (!started && unanswered) started = started_unanswered(0);
     if (started) return true;
     ordStatus = ord_state::canceled;
     errStatus = c.codes.start_failed.error;
     reasonId = c.codes.start_failed.reason;
     cancelReason = exec_text().start_failed;
-    if (!res.TXT.empty()) cancelReason += " (" + res.TXT + ")";
+    const std::string& txt = c.start_reason_from_any_reply ? res.TXT : answeredTxt;
+    if (!txt.empty()) cancelReason += " (" + txt + ")";
     cancel_start_failure();
     return false;
+}
+
+bool exec_run::started_unanswered(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const int S = rec->status;
+        if ((S >= 4 && S <= 9) || S == 11 || S == 14) {
+            WEB_LOG_WARNING(c.common.module) << "Ответ на команду пуска ТРК " << o.trk
+                                             << " не получен, но ТРК запущена (статус " << S
+                                             << "): заказ выполняется" << label_o();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        sleep_ms(10);
+    }
 }
 
 // Fuel flows (7, 8, 9), the nozzle waits to be lifted (4, 5, 6) or hung (14), the fill waits for payment

@@ -183,6 +183,10 @@ struct exec_choices {
     // After following, a fuelled dispenser under a driver below 2 counts as locked for payment whatever
     // TSTBD answered (true), or only when TSTBD was accepted (false).
     bool old_driver_lock_held;
+    // The start failure's reason quotes the TXT of the last reply the run holds, whatever command it answered
+    // (true), or only that of the last start command the controller answered (false: no quote when the
+    // controller was unreachable before the first start command).
+    bool start_reason_from_any_reply;
     // The order label of the run's lines and the start line name the order id (true) or the provider's
     // number twice (false).
     bool label_with_id;

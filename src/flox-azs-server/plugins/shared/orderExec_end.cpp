@@ -67,10 +67,12 @@ void exec_run::send_canceled() {
     c.reports.canceled(o.apikey, body, cancelReason);
 }
 
-// S1: the workplace registration was not accepted; no dispenser command.
+// S1: the workplace registration was not accepted. A refused one sends no dispenser command; one that got
+// no answer gives back what the intake took, which nothing else would.
 void exec_run::immediate_cancel() {
     set_end_time();
     clear_tag();
+    if (registrationLost) give_back_intake_hold();
     const cancel_code& k = c.codes.register_failed;
     reasonid_to_body(k.reason);
     body["reason"] = cancelReason;
@@ -85,6 +87,24 @@ void exec_run::immediate_cancel() {
     send_canceled();
 }
 
+void exec_run::give_back_intake_hold() {
+    // The record tells the roads apart: a post-paid order's fill waits for payment, a prepaid order's
+    // dispenser is reserved.
+    const bool postpaid = rec->status == 11;
+    WEB_LOG_WARNING(c.common.module) << "Нет ответа на регистрацию рабочего места: "
+                                     << (postpaid ? "сброс предварительной блокировки для оплаты"
+                                                  : "снятие резервирования")
+                                     << " ТРК " << o.trk << label_o();
+    if (!check_ctl()) return;
+    cntlMsgResult back;
+    if (postpaid) {
+        own->_pmt_lock(rec, o.id, o.orderid, 0, back, drvVer);
+    } else {
+        int e = 0;
+        own->release_trk(o.trk, o.id, back, e);
+    }
+}
+
 // S2: a fill waits for settlement at the start of the run.
 bool exec_run::pay_at_start() {
     if (o.trannum.empty() || rec->trannum <= 0) return false;
@@ -97,8 +117,8 @@ bool exec_run::pay_at_start() {
 
     bool held = true;
     if (drvVer > 1 && !c.common.manual_receipts) {
-        // The lock's own answer, empty when none came, is what the refusal may quote.
-        cmdMsgResult_clear(res);
+        // A lock that is sent replaces the reply with its own; one refused unasked (another workplace works
+        // with the dispenser) leaves the run's earlier reply for the refusal to quote.
         const int lr = own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
         held = lr == 1 || server.ctl.getZarDrvVer() <= 1 || rec->workWplace == server.ctl.get_wplace();
     }
@@ -137,7 +157,7 @@ bool exec_run::pay_at_start() {
     // Gives back what intake took: its preliminary lock depends on the driver alone.
     if (drvVer > 1) {
         cntlMsgResult back;
-        own->_pmt_lock(rec, o.id, o.orderid, 0, back, drvVer);
+        pmt_lock(0, back);
     }
     cancelReason = exec_text().pay_failed;
     ordStatus = ord_state::canceled;
@@ -227,13 +247,15 @@ void exec_run::cancel_after_follow() {
     double fillSum = 0;
     const int S = rec->status;
     if (S == 11) {
+        // The link may have been idle, or closed by the controller, for the whole fill.
+        check_ctl();
         int result = cmd([&](cntlMsgResult& rs, int& e) { return own->test_lock_trk(o.trk, o.id, rs, e); });
         if (c.common.manual_receipts || (drvVer <= 1 && c.old_driver_lock_held)) {
             result = 1;
         } else if (drvVer > 1) {
             if (lock_eligible()) {
                 cmdMsgResult_clear(res);
-                result = own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
+                result = pmt_lock(1, res);
             }
             if (result == 1) {
                 // The segment shows the lock once the agent has read it from the monitoring stream: a lock
@@ -291,7 +313,7 @@ void exec_run::pay_after_delivery() {
     int lockResult = -1;
     if (lock_eligible()) {
         cmdMsgResult_clear(res);
-        lockResult = c.common.manual_receipts ? 1 : own->_pmt_lock(rec, o.id, o.orderid, 1, res, drvVer);
+        lockResult = c.common.manual_receipts ? 1 : pmt_lock(1, res);
     }
     if ((lockResult == 1 || res.TCOD == "UNKNOWN") && !c.common.manual_receipts) {
         for (int pass = 0; pass < 5; ++pass) {

@@ -45,6 +45,9 @@ struct exec_run {
     nlohmann::json body = nlohmann::json::object();
     bool answered = false;    // the early answer went out
     bool paymentTried = false;
+    // The run's registration got no answer: the link may have gone with it, and what the intake took at the
+    // controller (the reservation, the preliminary lock) is still held.
+    bool registrationLost = false;
     bool reportStarted = false;  // the final report is on its way: never a second one
 
     exec_run(const exec_choices& ch, floxen::floxen_server& s)
@@ -59,6 +62,9 @@ struct exec_run {
     // Sets the phase, the state, the codes and the reason or pending message the state `S` calls for.
     void classify_start_state(int S);
     bool start_dispenser();
+    // After a start command that got no answer: waits up to `ms` for the record to show a dispenser that
+    // started (nozzle, delivery and end-of-fill states), which only a start leads to from the reservation.
+    bool started_unanswered(int ms);
 
     // Following the fill until it ends (phase complete) or the run is to be cancelled (phase cancel).
     void follow();
@@ -90,6 +96,9 @@ struct exec_run {
 
     // End sequences (orderExec_end.cpp).
     void immediate_cancel();
+    // Gives back what the intake took at the controller for this order: the preliminary payment lock of a
+    // fill that waits for payment, or else the reservation. Once, after a connection check.
+    void give_back_intake_hold();
     bool pay_at_start();  // false: its preconditions do not hold, the run follows the dispenser
     void cancel_before_follow();
     void cancel_start_failure();
@@ -106,6 +115,9 @@ struct exec_run {
     static bool fire(long& last, int interval);
     // The connection check of a pass; false (logged) when the controller cannot be reached.
     bool check_ctl();
+    // The payment lock (set 1, 0 reset) into `reply`; when a lock command is to go out, the connection is
+    // checked first, since the run's link may have been idle for the whole fill.
+    int pmt_lock(int set, zarnik::data::cntlMsgResult& reply);
     // Clears the reply and err, runs one command, returns its RES.
     int cmd(const std::function<int(zarnik::data::cntlMsgResult&, int&)>& f);
     static double parse_double(const nlohmann::json& v);

@@ -3,7 +3,8 @@
 // step, listed by run_order_intake. Every check sets the error and reason codes and throws a refusal that
 // run_order_intake answers. An order is answered as accepted only once its tag is on the record; when the
 // tag cannot be written, or the reservation gives no transaction number to register, the intake hands back
-// what it took at the controller (the reservation, the preliminary payment lock).
+// what it took at the controller (the reservation, the preliminary payment lock); so it does when the
+// reservation or the lock got no answer, since the controller may have carried it out all the same.
 #include "flox-azs-server/plugins/shared/orderIntake.h"
 
 #include <chrono>
@@ -246,6 +247,18 @@ bool reply_item(const cntlMsgResult& res, const char* name, std::string& text) {
     return false;
 }
 
+// After a command that got no answer the link may have gone with it: true once the request's connection is
+// usable again (logged when it is not).
+bool ctl_reachable(const intake_run& r, zarnik::ctl::zarnikCtl& own) {
+    try {
+        own.__try_Ctl_Available(3);
+        return true;
+    } catch (const ExceptionHTTP& e) {
+        WEB_LOG_ERROR(r.c.common.module) << e.what();
+        return false;
+    }
+}
+
 // Phase A: the request; throws refusals.
 void check_request(intake_run& r, const nlohmann::json& body, int parseErr, const std::string& queryKey) {
     const intake_choices& c = r.c;
@@ -447,6 +460,7 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
     const std::string& buf = t.postpay_prefix;
     order_time now{};
     bool prelocked = false;
+    bool prelockLost = false;  // the preliminary lock got no answer: it may be held all the same
     try {
         if (o.trannum.empty() || rec->trannum < 1) r.refuse_postpaid(buf + t.postpay_unsettled, k.postpay_unsettled);
         r.reply["postpay"] = true;
@@ -465,6 +479,7 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
         cmdMsgResult_clear(r.res);
         if (d.drvVer > 1) {
             const int lock = take_preliminary_lock(r, own, rec, d.drvVer);
+            prelockLost = lock < 0;
             if (lock < 0 && c.prelock_lost_refused) r.refuse_postpaid(t.prelock_lost, k.prelock_lost);
             if (lock != 1) r.refuse_postpaid(t.postpay_locked, k.postpay_locked);
             prelocked = true;
@@ -474,8 +489,8 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
             r.refuse_postpaid(t.shm_access, k.tag_not_written);
         }
     } catch (const ExceptionHTTP&) {
-        if (prelocked) {
-            // The order is not taken, so the preliminary lock must not keep the fill from others.
+        // The order is not taken, so the preliminary lock must not keep the fill from others.
+        if (prelocked || (prelockLost && ctl_reachable(r, own))) {
             cntlMsgResult back;
             own._pmt_lock(rec, o.id, o.orderid, 0, back, d.drvVer);
         }
@@ -494,8 +509,28 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
     return 200;
 }
 
-// The reservation refused by the controller: its line, and the refusal with the reservation's reply.
-[[noreturn]] void refuse_reservation(intake_run& r) {
+// The dispenser must not stay reserved for an order nobody can run: releases it and logs why, and whether
+// the controller took the release.
+void release_reservation(intake_run& r, zarnik::ctl::zarnikCtl& own, const std::string& why) {
+    const order_fields& o = r.o;
+    cntlMsgResult rel;
+    int relErr = 0;
+    const int rc = own.release_trk(o.trk, o.id, rel, relErr);
+    const std::string outcome = rc == 1 ? " (резервирование снято)"
+                                        : " (резервирование не снято [res=" + std::to_string(rc) +
+                                              " err=" + std::to_string(relErr) + " tcod=" + rel.TCOD +
+                                              " descr=" + rel.TXT + "])";
+    if (r.c.reservation_lines_named) {
+        r.log_error(r.c.common.refusal_line, why + " " + order_label(o) + " ТРК " + std::to_string(o.trk) + outcome);
+    } else {
+        WEB_LOG_ERROR(r.c.common.module) << (r.c.prepaid_line ? r.c.prepaid_line(why, o) : why) << outcome;
+        r.logged = true;
+    }
+}
+
+// The reservation not carried out: its line, and the refusal with the reservation's reply. One that got no
+// answer (`lost`) may have been carried out all the same, so it is given back first.
+[[noreturn]] void refuse_reservation(intake_run& r, zarnik::ctl::zarnikCtl& own, bool lost) {
     const order_fields& o = r.o;
     r.sentCmd = "PWORK";
     if (r.c.reservation_lines_named) {
@@ -504,24 +539,9 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
     } else {
         r.log_error(r.c.prepaid_line, r.c.texts.reserve_failed);
     }
+    if (lost && ctl_reachable(r, own)) release_reservation(r, own, r.c.texts.reserve_failed);
     r.add_nozzle(true);
     r.refuse(r.c.texts.reserve_failed, r.c.codes.reserve_failed);
-}
-
-// The dispenser must not stay reserved for an order nobody can run: releases it and logs why.
-void release_reservation(intake_run& r, zarnik::ctl::zarnikCtl& own, const std::string& why) {
-    const order_fields& o = r.o;
-    cntlMsgResult rel;
-    int relErr = 0;
-    own.release_trk(o.trk, o.id, rel, relErr);
-    if (r.c.reservation_lines_named) {
-        r.log_error(r.c.common.refusal_line,
-                    why + " " + order_label(o) + " ТРК " + std::to_string(o.trk) + " (резервирование снято)");
-    } else {
-        WEB_LOG_ERROR(r.c.common.module) << (r.c.prepaid_line ? r.c.prepaid_line(why, o) : why)
-                                         << " (резервирование снято)";
-        r.logged = true;
-    }
 }
 
 // Waits up to 4 s (polls every 50 ms) for the reserved dispenser to leave state S0; logs the wait.
@@ -576,7 +596,8 @@ int reserve_prepaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
     cmdMsgResult_clear(r.res);
     if (c.recheck_before_reserve && S0 != 2 && S0 != 3) r.refuse_prepaid(t.reserve_not_ready, k.reserve_not_ready);
     r.err = 0;
-    if (own.reserve_trk(o.trk, r.res, r.err, o.prodcod, o.paycod) != 1) refuse_reservation(r);
+    const int reserved = own.reserve_trk(o.trk, r.res, r.err, o.prodcod, o.paycod);
+    if (reserved != 1) refuse_reservation(r, own, reserved == -1);
     order_time now = clock_now();
     wait_for_reservation(r, rec, S0);
     if (!c.prepaid_time_at_wait_start) now = clock_now();

@@ -258,6 +258,7 @@ shell::exec_choices e100_exec_choices(const zarnikE100NeoPay& plugin, shell::ord
         .timings = shell::run_timings_of(plugin, 0),
         .stop_until_accepted = true,
         .old_driver_lock_held = true,
+        .start_reason_from_any_reply = false,
         .label_with_id = true,
         .body_extras = nullptr,
     };

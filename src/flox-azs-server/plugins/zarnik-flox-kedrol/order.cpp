@@ -237,6 +237,7 @@ shell::exec_choices kedrol_exec_choices(const zarnikKedrolPay& plugin, shell::or
         .timings = shell::run_timings_of(plugin, plugin.expire_timeout()),
         .stop_until_accepted = true,
         .old_driver_lock_held = false,
+        .start_reason_from_any_reply = false,
         .label_with_id = true,
         .body_extras = nullptr,
     };

@@ -227,6 +227,7 @@ shell::exec_choices proil_exec_choices(const zarnikProilPay& plugin, shell::orde
         .timings = shell::run_timings_of(plugin, 0),
         .stop_until_accepted = false,
         .old_driver_lock_held = false,
+        .start_reason_from_any_reply = true,
         .label_with_id = false,
         .body_extras = nullptr,
     };
