@@ -329,19 +329,23 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
     }
 }
 
-// The start carried out with its answer lost, and the run's link closed by the controller during the fill:
-// either way the fill is followed, paid and completed, with the commands of the settlement on a new
-// connection and no STOP.
+// The start carried out with its answer lost, the run's link closed by the controller during the fill, or
+// the payment lock after the fill carried out with its answer lost: the fill is followed, paid and
+// completed, with what follows the lost link on a new connection and no STOP.
 TEST_F(DroppedLink, FillIsFollowedAndSettledWhenTheLinkWentDuringTheStartOrTheFill) {
     struct row {
         const char* what;
-        fault pset;
+        const char* command;
+        fault f;
         conns run;
     };
     const std::vector<row> rows = {
-        {"start carried out, answer lost", fault::execute_then_close(), {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
-        {"link closed by the controller after the start", fault::reply_then_close(),
+        {"start carried out, answer lost", "PSET", fault::execute_then_close(),
          {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
+        {"link closed by the controller after the start", "PSET", fault::reply_then_close(),
+         {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
+        {"payment lock carried out, answer lost", "WPWRK", fault::execute_then_close(),
+         {{"REGM", "PSET", "WPWRK"}, {"REGM", "PRNQ"}}},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
@@ -350,7 +354,7 @@ TEST_F(DroppedLink, FillIsFollowedAndSettledWhenTheLinkWentDuringTheStartOrTheFi
             open(p.options(peer.base_url()), nullptr);
             const json body = prepaid(p);
             const std::size_t first = connections();
-            st->emu()->fault_on("PSET", r.pset);
+            st->emu()->fault_on(r.command, r.f);
 
             ASSERT_EQ(exec(body).status, 200);
             EXPECT_EQ(one_final(p, true)["vol"], "2.000000");

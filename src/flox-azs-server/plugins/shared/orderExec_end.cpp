@@ -34,6 +34,11 @@ bool exec_run::lock_eligible() const {
            zarnik::data::stored_text(o.appName) == zarnik::data::field_text(rec->orderTagPaySys);
 }
 
+bool exec_run::lock_shown_held() {
+    for (int i = 0; i < 50 && rec->workWplace != own->get_wplace(); ++i) sleep_ms(10);
+    return rec->workWplace == own->get_wplace();
+}
+
 void exec_run::reasonid_to_body(int reason) {
     if (!c.form.fixed_reasonid.empty()) {
         body["reasonid"] = c.form.fixed_reasonid;
@@ -253,17 +258,16 @@ void exec_run::cancel_after_follow() {
         if (c.common.manual_receipts || (drvVer <= 1 && c.old_driver_lock_held)) {
             result = 1;
         } else if (drvVer > 1) {
-            if (lock_eligible()) {
+            const bool lockSent = lock_eligible();
+            if (lockSent) {
                 cmdMsgResult_clear(res);
                 result = pmt_lock(1, res);
             }
-            if (result == 1) {
-                // The segment shows the lock once the agent has read it from the monitoring stream: a lock
-                // the controller has just granted may take a few turns of the agent to show, and reading the
-                // record once would turn a delivered fill into a cancellation.
-                for (int i = 0; i < 50 && rec->workWplace != own->get_wplace(); ++i) sleep_ms(10);
-                if (rec->workWplace != own->get_wplace()) result = -1;
-            }
+            // The segment shows the lock once the agent has read it from the monitoring stream: a lock the
+            // controller has just granted may take a few turns of the agent to show, and reading the record
+            // once would turn a delivered fill into a cancellation. A lock that got no answer may have been
+            // set all the same, and is then ours to settle.
+            if (result == 1 || (lockSent && result == -1)) result = lock_shown_held() ? 1 : -1;
         }
         if (result == 1) {
             set_end_time();
@@ -314,6 +318,9 @@ void exec_run::pay_after_delivery() {
     if (lock_eligible()) {
         cmdMsgResult_clear(res);
         lockResult = c.common.manual_receipts ? 1 : pmt_lock(1, res);
+        // A lock that got no answer may have been set all the same: unsettled, the fill would stay locked by
+        // this workplace with no order.
+        if (lockResult == -1 && lock_shown_held()) lockResult = 1;
     }
     if ((lockResult == 1 || res.TCOD == "UNKNOWN") && !c.common.manual_receipts) {
         for (int pass = 0; pass < 5; ++pass) {

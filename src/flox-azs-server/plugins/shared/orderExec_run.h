@@ -127,6 +127,9 @@ struct exec_run {
     // NozzleId into the body when the plugin's reports carry it.
     void add_nozzle();
     bool lock_eligible() const;
+    // Whether the record shows the payment lock held by the run's workplace, giving the agent up to 0.5 s to
+    // mirror a lock the controller has just set.
+    bool lock_shown_held();
     // "reasonid" of a cancellation: the plugin's fixed word, or the word of `reason`.
     void reasonid_to_body(int reason);
     void clear_tag();
