@@ -96,6 +96,7 @@ void exec_run::give_back_intake_hold() {
     // The record tells the roads apart: a post-paid order's fill waits for payment, a prepaid order's
     // dispenser is reserved.
     const bool postpaid = rec->status == 11;
+    if (postpaid && drvVer <= 1) return;  // no preliminary lock under such a driver
     WEB_LOG_WARNING(c.common.module) << "Нет ответа на регистрацию рабочего места: "
                                      << (postpaid ? "сброс предварительной блокировки для оплаты"
                                                   : "снятие резервирования")
