@@ -1,6 +1,6 @@
 // scripts/demo stopped while a walk's order is being fuelled: whatever stops it, the demo ends by itself and
 // leaves nothing running: not the server (whose workers would wait for the order's run), the agent, the
-// emulator, the fake provider, nor its PostgreSQL cluster.
+// emulator, the fake provider, nor its PostgreSQL cluster; and it leaves no dispenser-state segment.
 //
 // "The demo's processes" are the demo's descendants and every process whose command line names the demo's
 // work folder (the agent daemon and the postmaster have left the demo's tree), with their descendants (the
@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "common/zarnik/zarnikShm.h"
 #include "support/agent_process.h"
+#include "support/shm_key.h"
 
 #if !defined(ZTEST_DEMO_SCRIPT) || !defined(ZTEST_DEMO_BUILD)
 #error "ZTEST_DEMO_SCRIPT and ZTEST_DEMO_BUILD must name the demo script and the build it runs"
@@ -108,6 +112,8 @@ public:
 
     ~demo_run() {
         kill_everything();
+        // A demo killed outright (the test failed) had no stop of its own to remove the segment.
+        if (!work_.empty()) ztest::remove_unattached_segment(ftok(key_file().c_str(), zarnik::data::kShmProjectId));
         if (!work_.empty()) std::filesystem::remove_all(work_);
         std::filesystem::remove_all(folder_);
     }
@@ -131,6 +137,9 @@ public:
         }
         return work_;
     }
+
+    // The key file of the segment the demo's agent and server share.
+    std::string key_file() { return work() + "/tmp/trkagent.mem"; }
 
     // The demo's processes now, without the demo itself; each is also kept for the final kill.
     std::vector<process> processes() {
@@ -277,6 +286,10 @@ TEST_P(DemoStop, DuringAWalkLeavesNothingRunning) {
         90000);
     ASSERT_TRUE(walking && !demo.ended(0, status)) << "no walk in progress; the demo said:\n" << demo.output();
 
+    // Read while the key file is there; the id names this segment alone, unlike the key.
+    const int segment = shmget(ftok(demo.key_file().c_str(), zarnik::data::kShmProjectId), 0, 0);
+    ASSERT_NE(segment, -1) << "the demo's agent has no segment";
+
     const std::vector<process> before = demo.processes();
     for (const char* program : {"flox-azs-server", "zarnik-trkagent", "zarnik-emulator", "fake-provider",
                                 "postgres"}) {
@@ -304,6 +317,7 @@ TEST_P(DemoStop, DuringAWalkLeavesNothingRunning) {
     EXPECT_TRUE(left.empty()) << "still running after the demo ended:" << describe(left)
                               << "\nthe demo said:\n" << demo.output();
     EXPECT_FALSE(std::filesystem::exists(demo.work() + "/pg")) << "the cluster's folder is still there";
+    EXPECT_TRUE(ztest::segment_gone(segment)) << "the demo's segment is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(

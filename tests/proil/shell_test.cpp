@@ -23,6 +23,7 @@
 #include "flox-azs-server/plugins/zarnik-flox-proil/ping.h"
 #include "flox-azs-server/station.h"
 #include "stand.h"
+#include "support/shm_key.h"
 
 namespace {
 
@@ -122,6 +123,39 @@ TEST(ProilSettings, PluginAccessorsAndServerFlags) {
     EXPECT_EQ(p.peer_key(), "");
     EXPECT_STREQ(p.apiName(), "PROIL");
     EXPECT_EQ(p.apiVersion(), std::make_pair(1, 0));
+}
+
+// ---- The stand itself ------------------------------------------------------------------------------------
+
+// The stand's segment goes with it, also when the plugin refuses its settings in the stand's constructor,
+// which then has no destructor to run. The factory reads the segment's id through the server's tmp_path
+// while the key file is still there.
+TEST(ProilStand, LeavesNoSegment) {
+    struct row {
+        const char* name;
+        bool plugin_throws;
+    };
+    for (const row r : {row{"plugin built", false}, row{"plugin throws", true}}) {
+        SCOPED_TRACE(r.name);
+        int id = -1;
+        proiltest::stand_options o;
+        o.emulator = false;
+        o.make_plugin = [&](floxen::floxen_server& srv, floxen::sender::FloxSender& snd,
+                            floxen::jobs::FloxJobber& job, web::service& svc,
+                            json& settings) -> std::unique_ptr<shell::pluginBase> {
+            const std::string keyfile = svc.settings()["tmp_path"].get<std::string>() + "/trkagent.mem";
+            id = shmget(ftok(keyfile.c_str(), zarnik::data::kShmProjectId), 0, 0);
+            if (r.plugin_throws) throw std::runtime_error("refused");
+            return proiltest::factory_of<zarnikProilPay>()(srv, snd, job, svc, settings);
+        };
+        if (r.plugin_throws) {
+            EXPECT_THROW(proiltest::stand{o}, std::runtime_error);
+        } else {
+            proiltest::stand st(o);
+        }
+        ASSERT_NE(id, -1);
+        EXPECT_TRUE(ztest::segment_gone(id));
+    }
 }
 
 // ---- Information page, routes, log module, rate limiter ---------------------------------------------------

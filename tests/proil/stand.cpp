@@ -66,18 +66,18 @@ stand::stand(stand_options o, const plugin_factory& make) {
     // The test stands in for the agent: a segment of its own, made here (IPC_EXCL) under a key file whose key
     // no other segment has, so a stale or a parallel test's segment is never taken for it.
     const ztest::segment_folder f = ztest::free_segment_folder(dir_.path(), [this](key_t k) {
-        segId_ = shmget(k, zarnik::data::kSegmentSize, IPC_CREAT | IPC_EXCL | 0666);
-        return segId_ >= 0;
+        seg_.id = shmget(k, zarnik::data::kSegmentSize, IPC_CREAT | IPC_EXCL | 0666);
+        return seg_.id >= 0;
     });
     if (!f.ok()) throw std::runtime_error("no free segment key");
     segFolder_ = f.folder;
     int key = -1;
+    int attached = -1;  // apart from seg_.id, which a failed attachment must not lose
     int err = 0;
-    if (zarnik::data::shmInit(segFolder_ + "/trkagent.mem", key, segId_, seg_, err) != 0) {
-        shmctl(segId_, IPC_RMID, nullptr);
+    if (zarnik::data::shmInit(segFolder_ + "/trkagent.mem", key, attached, seg_.at, err) != 0) {
         throw std::runtime_error("segment not attachable");
     }
-    zarnik::data::sharedTrk_init(*seg_);
+    zarnik::data::sharedTrk_init(*seg_.at);
 
     nlohmann::json cfg = {
         {"service", {{"ip", "127.0.0.1"}, {"port", 0}, {"worker_threads", 1}}},
@@ -99,11 +99,16 @@ stand::stand(stand_options o, const plugin_factory& make) {
     plugin_ = make(*server_, sender_, jobber_, *service_, settings);
 }
 
+void own_segment::reset() {
+    zarnik::data::shmStop(at);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    id = -1;
+}
+
 stand::~stand() {
     plugin_.reset();
     server_.reset();
-    zarnik::data::shmStop(seg_);
-    if (segId_ >= 0) shmctl(segId_, IPC_RMID, nullptr);
+    seg_.reset();
     service_.reset();
 }
 
@@ -136,9 +141,9 @@ bool no_keys_in(const std::vector<std::string>& lines, std::string* offending) {
     return true;
 }
 
-zarnik::data::trkState_t& stand::record(int n) { return seg_->trkState[n - 1]; }
+zarnik::data::trkState_t& stand::record(int n) { return seg_.at->trkState[n - 1]; }
 
-zarnik::data::zarStatus_t& stand::header() { return seg_->zarStatus; }
+zarnik::data::zarStatus_t& stand::header() { return seg_.at->zarStatus; }
 
 answer stand::call(const std::string& method, const std::string& target, const std::string& body,
                    const std::string& content_type) {

@@ -76,6 +76,18 @@ struct stand_options {
     std::string tmp_path;  // the server's tmp_path; empty: segment_folder()
 };
 
+// The segment a stand makes for itself: detached and removed when it goes. A member rather than the stand's
+// own destructor's work, so that a stand whose plugin throws in the constructor leaves no segment either.
+struct own_segment {
+    own_segment() = default;
+    ~own_segment() { reset(); }
+    own_segment(const own_segment&) = delete;
+    own_segment& operator=(const own_segment&) = delete;
+    void reset();
+    int id = -1;
+    zarnik::data::sharedTrk_t* at = nullptr;
+};
+
 class stand {
 public:
     // A stand with the plugin of o.make_plugin, or PROIL's (inline: a test program of another plugin that
@@ -117,14 +129,13 @@ private:
     ztest::closed_port dbClosed_;
     std::unique_ptr<ztest::closed_port> zarnikClosed_;
     std::string segFolder_;
+    own_segment seg_;
     std::unique_ptr<zarnik::emu::emulator> emu_;
     std::unique_ptr<web::service> service_;
     std::unique_ptr<floxen::floxen_server> server_;
     floxen::sender::FloxSender sender_;
     floxen::jobs::FloxJobber jobber_;
     std::unique_ptr<floxen::plug::shell::pluginBase> plugin_;
-    zarnik::data::sharedTrk_t* seg_ = nullptr;
-    int segId_ = -1;
 };
 
 // A stand with plugin class P whose settings file holds `settings` (null: the stand's keys under `root`).

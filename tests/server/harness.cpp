@@ -60,8 +60,17 @@ scratch_dir::scratch_dir() {
 }
 
 scratch_dir::~scratch_dir() {
+    remove_unattached_segment(key_.key);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+const std::string& scratch_dir::key_folder() const {
+    if (!key_.ok()) {
+        key_ = free_segment_folder(path_);
+        if (!key_.ok()) throw std::runtime_error("no free segment key under " + path_);
+    }
+    return key_.folder;
 }
 
 void scratch_dir::write(const std::string& name, const std::string& text) const {
@@ -311,13 +320,6 @@ void segment::set_agent_time(long long t) {
 }
 
 
-segment_remover::~segment_remover() {
-    if (key == -1) return;
-    const int id = shmget(key, 0, 0);
-    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-}
-
-
 std::string plugin_dir() { return ZTEST_PLUGIN_DIR; }
 
 nlohmann::json base_config(const scratch_dir& dir, int zarnik_port) {
@@ -333,7 +335,7 @@ nlohmann::json base_config(const scratch_dir& dir, int zarnik_port) {
           {"modpath", plugin_dir()},
           {"profiles_path", dir.path()},
           {"db_profile", "database.conf"}}},
-        {"tmp_path", dir.path()},
+        {"tmp_path", dir.key_folder()},
         {"zarnikCtl", {{"host", "127.0.0.1"}, {"port", zarnik_port}}},
     };
 }

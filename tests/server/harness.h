@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_process.h"
+#include "support/shm_key.h"
 
 namespace ztest {
 
@@ -19,15 +20,24 @@ namespace ztest {
 class scratch_dir {
 public:
     scratch_dir();
+    // Also removes the dispenser-state segment of key_folder() once nothing has it attached: the server
+    // keeps its segment as the station's programs do, so the folder that owns the key file must take it.
+    // Programs run on the folder must be gone first (declare them after the scratch_dir).
     ~scratch_dir();
     scratch_dir(const scratch_dir&) = delete;
     scratch_dir& operator=(const scratch_dir&) = delete;
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void write(const std::string& name, const std::string& text) const;
+    // A sub-folder whose "trkagent.mem" had a key no segment had when first asked for (picked then, the same
+    // ever after): the tmp_path of the programs run on this folder. Throws when no sub-folder gave a free key.
+    const std::string& key_folder() const;
+    // The key of key_folder()'s key file; -1 until key_folder() was asked for.
+    key_t key() const { return key_.key; }
 
 private:
     std::string path_;
+    mutable segment_folder key_;
 };
 
 // A port of 127.0.0.1 that was free a moment ago.
@@ -126,15 +136,9 @@ private:
     void* ptr_ = nullptr;
 };
 
-// Removes the segment of `key` when the object goes (the agent leaves its segment for the next start).
-struct segment_remover {
-    key_t key = -1;
-    ~segment_remover();
-};
-
 // A base configuration: service on a free port, logging at debug to stderr, flox with node key "NODE-1",
-// the Zarnik server at zarnik_port, the folder `dir` as tmp_path and profiles folder, the plugin folder of the
-// test build, a database profile pointing at a closed port, no plugin list.
+// the Zarnik server at zarnik_port, dir.key_folder() as tmp_path, the folder `dir` as profiles folder, the
+// plugin folder of the test build, a database profile pointing at a closed port, no plugin list.
 nlohmann::json base_config(const scratch_dir& dir, int zarnik_port);
 
 // The plugin folder of the test build.

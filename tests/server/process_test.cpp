@@ -2,6 +2,8 @@
 // the database profile against a real PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <sys/shm.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -53,6 +55,37 @@ TEST(ServerProcess, StopSignalsExitWithZero) {
             EXPECT_NE(at, std::string::npos) << line << "\n" << log;
             if (at != std::string::npos) prev = at;
         }
+    }
+}
+
+// The server keeps the segment it made, as the station's programs do; the scratch folder that owns its key
+// file removes it, whether the test stopped the server or left it to the harness (as a failed assertion
+// does). The segment is named by its id, read while the key file is there.
+TEST(ServerProcess, SegmentGoesWithTheScratchFolder) {
+    struct {
+        const char* name;
+        bool stop;
+    } cases[] = {{"stopped by the test", true}, {"left running", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = -1;
+        {
+            scratch_dir dir;
+            listener zarnik;
+            nlohmann::json cfg = base_config(dir, zarnik.port());
+            cfg["flox"]["modules"] = nlohmann::json::array();
+            server_process proc(dir, cfg);
+            proc.start();
+            ASSERT_TRUE(proc.wait_ready()) << proc.log();
+            // The liveness check attaches the segment, making it when there is none.
+            http_get(proc.port(), "/ping/l3");
+            id = shmget(dir.key(), 0, 0);
+            ASSERT_NE(id, -1) << proc.log();
+            if (c.stop) {
+                EXPECT_EQ(proc.stop(SIGTERM), 0) << proc.log();
+            }
+        }
+        EXPECT_TRUE(segment_gone(id));
     }
 }
 

@@ -30,4 +30,22 @@ segment_folder free_segment_folder(const std::string& parent, const std::functio
     return segment_folder{};
 }
 
+void remove_unattached_segment(key_t key) {
+    if (key == static_cast<key_t>(-1)) return;
+    const int id = shmget(key, 0, 0);
+    shmid_ds ds{};
+    if (id >= 0 && shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+bool segment_gone(int id) {
+    shmid_ds ds{};
+    return shmctl(id, IPC_STAT, &ds) == -1 && (errno == EINVAL || errno == EIDRM);
+}
+
+segment_remover::~segment_remover() {
+    if (key == static_cast<key_t>(-1)) return;
+    const int id = shmget(key, 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
 }  // namespace ztest

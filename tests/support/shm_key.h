@@ -28,4 +28,20 @@ segment_folder free_segment_folder(const std::string& parent,
                                    const std::function<bool(key_t)>& take = key_has_no_segment,
                                    const std::string& name = "trkagent.mem");
 
+// Removes the segment of `key` when no process has it attached any more. A segment that someone still
+// maps is left alone: a key is only 16 bits of an inode, and a parallel test whose key file came to share
+// the key may be using it. The station's programs never remove their segment, so whoever picked the key for
+// a throwaway folder has to, once the programs that ran on it are gone.
+void remove_unattached_segment(key_t key);
+
+// True when the segment of id `id` is gone: removed and detached by everyone. Ids are not reused at once,
+// so unlike a key this names one segment for good.
+bool segment_gone(int id);
+
+// Removes the segment of `key` when the object goes, whoever made it and whether or not the test passed.
+struct segment_remover {
+    key_t key = -1;
+    ~segment_remover();
+};
+
 }  // namespace ztest

@@ -675,6 +675,7 @@ TEST(CtlSegment, LastErrIsTheLastFailure) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const ztest::segment_folder f = ztest::free_segment_folder(tmpl);
   ASSERT_TRUE(f.ok());
+  const ztest::segment_remover remover{f.key};
   ctl.setIpcPath(f.folder + "/trkagent.mem");
   ASSERT_EQ(ctl.shmInit(), 0);
   EXPECT_EQ(ctl.getTrkState(33), nullptr);
@@ -682,8 +683,6 @@ TEST(CtlSegment, LastErrIsTheLastFailure) {
   EXPECT_NE(ctl.getTrkState(1), nullptr);
   EXPECT_EQ(ctl.getLastErr(), 22);
   ctl.shmStop();
-  const int id = shmget(f.key, 0, 0);
-  if (id != -1) shmctl(id, IPC_RMID, nullptr);
   std::filesystem::remove_all(tmpl);
 }
 
@@ -695,6 +694,7 @@ TEST(CtlSegment, ConcurrentFirstAttachmentsShareOneMapping) {
   const ztest::segment_folder f = ztest::free_segment_folder(tmpl);
   ASSERT_TRUE(f.ok());
   {
+    const ztest::segment_remover remover{f.key};
     zarnikCtl ctl;
     ctl.setIpcPath(f.folder + "/trkagent.mem");
     constexpr int kThreads = 16;
@@ -733,7 +733,6 @@ TEST(CtlSegment, ConcurrentFirstAttachmentsShareOneMapping) {
     EXPECT_EQ(ctl.getTrkState(1), seen[0]);
     ctl.shmStop();
     EXPECT_FALSE(ctl.is_shm());
-    shmctl(id, IPC_RMID, nullptr);
   }
   std::filesystem::remove_all(tmpl);
 }

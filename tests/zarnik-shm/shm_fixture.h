@@ -61,11 +61,15 @@ class segment_key {
   key_t key() const { return key_; }
   const std::string& folder() const { return folder_; }
   std::string path() const { return folder_ + "/trkagent.mem"; }
-  // Marks the segment of the key for removal (it goes once the last process detaches).
+  // Marks the segment of the key for removal (it goes once the last process detaches). A test that removed
+  // the key file had it made anew, with another inode and so perhaps another key: that key's segment goes
+  // too, once nothing has it attached.
   void remove() {
     if (key_ == -1) return;
     int id = shmget(key_, 0, 0);
     if (id != -1) shmctl(id, IPC_RMID, nullptr);
+    const key_t now = ftok(path().c_str(), zarnik::data::kShmProjectId);
+    if (now != -1 && now != key_) remove_unattached_segment(now);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -101,6 +102,32 @@ TEST_F(SegmentTest, CreatorInitialisesALaterAttacherDoesNot) {
   shmStop(first.shmPtr);
   EXPECT_EQ(first.shmPtr, nullptr);
   shmStop(first.shmPtr);  // a second stop does nothing
+}
+
+// The key helper removes the segment made under its key file, also when the test had the file made anew: a
+// new inode, and so most likely another key (the freed inode goes to another file first).
+TEST(ShmKey, RemovesTheSegmentOfItsKeyFile) {
+  for (const bool remade : {false, true}) {
+    SCOPED_TRACE(remade ? "key file made anew" : "key file kept");
+    ztest::scratch_dir dir;
+    int id = -1;
+    {
+      ztest::segment_key key{dir};
+      ASSERT_TRUE(key.ok());
+      if (remade) {
+        std::remove(key.path().c_str());
+        FILE* other = std::fopen(dir.file("other").c_str(), "w");
+        ASSERT_NE(other, nullptr);
+        std::fclose(other);
+      }
+      attachment a;
+      a.ipcPath = key.path();
+      ASSERT_EQ(a.init(), 0);
+      ASSERT_TRUE(a.created);
+      id = a.shmid;
+    }
+    EXPECT_TRUE(ztest::segment_gone(id));
+  }
 }
 
 // The test plays a creator that has made the segment and is still initialising it; another process
