@@ -330,7 +330,7 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
 }
 
 // The start carried out with its answer lost, the run's link closed by the controller during the fill, or
-// the payment lock after the fill carried out with its answer lost: the fill is followed, paid and
+// the payment lock after the fill lost with its link, carried out or not: the fill is followed, paid and
 // completed, with what follows the lost link on a new connection and no STOP.
 TEST_F(DroppedLink, FillIsFollowedAndSettledWhenTheLinkWentDuringTheStartOrTheFill) {
     struct row {
@@ -346,6 +346,8 @@ TEST_F(DroppedLink, FillIsFollowedAndSettledWhenTheLinkWentDuringTheStartOrTheFi
          {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
         {"payment lock carried out, answer lost", "WPWRK", fault::execute_then_close(),
          {{"REGM", "PSET", "WPWRK"}, {"REGM", "PRNQ"}}},
+        {"payment lock's link closed before it ran", "WPWRK", fault::close_connection(),
+         {{"REGM", "PSET", "WPWRK"}, {"REGM", "WPWRK", "PRNQ"}}},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
@@ -355,6 +357,40 @@ TEST_F(DroppedLink, FillIsFollowedAndSettledWhenTheLinkWentDuringTheStartOrTheFi
             const json body = prepaid(p);
             const std::size_t first = connections();
             st->emu()->fault_on(r.command, r.f);
+
+            ASSERT_EQ(exec(body).status, 200);
+            EXPECT_EQ(one_final(p, true)["vol"], "2.000000");
+            EXPECT_EQ(connections_from(first), r.run);
+            EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
+            EXPECT_TRUE(unlocked());
+            EXPECT_EQ(st->record(1).orderTagged, 0);
+            TearDown();
+        }
+    }
+}
+
+// A post-paid fill paid at the start whose receipt lost the link, carried out or not: settled on a new
+// connection, not left locked by this workplace while the order is reported completed.
+TEST_F(DroppedLink, PostPaidReceiptAtTheStartLostWithItsLink) {
+    const std::vector<std::string> paid = {"REGM", "WPWRK", "CHPMT", "PRNQ"};
+    struct row {
+        const char* what;
+        fault prnq;
+        conns run;
+    };
+    const std::vector<row> rows = {
+        {"closed before it ran", fault::close_connection(), {paid, {"REGM", "PRNQ"}}},
+        // The settled fill refuses the receipts that follow: answered, they go on the same link.
+        {"carried out, answer lost", fault::execute_then_close(), {paid, {"REGM", "PRNQ", "PRNQ", "PRNQ", "PRNQ"}}},
+    };
+    for (const auto& p : plugins()) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + r.what);
+            peer.clear_requests();
+            open(p.options(peer.base_url()), nullptr);
+            const json body = postpaid(p);
+            const std::size_t first = connections();
+            st->emu()->fault_on("PRNQ", r.prnq);
 
             ASSERT_EQ(exec(body).status, 200);
             EXPECT_EQ(one_final(p, true)["vol"], "2.000000");

@@ -164,36 +164,47 @@ TEST(ProilCallbackCancel, NotStartedOrderIsReleasedAndReportedCancelled) {
     EXPECT_TRUE(proiltest::no_keys_in(r.logs().lines()));
 }
 
+// Also when the payment lock is carried out and its answer lost with the link: the lock shows in the
+// segment as this workplace's, and the fill is settled on a new connection rather than left locked.
 TEST(ProilCallbackCancel, RunningFillIsStoppedSettledAndReportedCompleted) {
-    cbtest::rig r;
-    auto& model = r.emu().model();
-    ASSERT_EQ(model.start(1, 95, 1, 60000, 0, 0, r.st().server().ctl.get_wplace()).res, 1);
-    ASSERT_TRUE(cbtest::wait_for([&] { return r.record(1).status == 7 && r.record(1).volume > 0; }));
-    const int tran = model.dispenser(1).trannum;
-    r.tag(1, "o1", "ext-o1", zarnik::data::FUELING);
-    auto cb = r.make_callback();
-    r.emu().clear_received();
+    struct row {
+        const char* what;
+        bool lock_answer_lost;
+    };
+    for (const row& t : {row{"every answer comes", false}, row{"the payment lock's answer lost", true}}) {
+        SCOPED_TRACE(t.what);
+        cbtest::rig r;
+        auto& model = r.emu().model();
+        ASSERT_EQ(model.start(1, 95, 1, 60000, 0, 0, r.st().server().ctl.get_wplace()).res, 1);
+        ASSERT_TRUE(cbtest::wait_for([&] { return r.record(1).status == 7 && r.record(1).volume > 0; }));
+        const int tran = model.dispenser(1).trannum;
+        r.tag(1, "o1", "ext-o1", zarnik::data::FUELING);
+        auto cb = r.make_callback();
+        r.emu().clear_received();
+        if (t.lock_answer_lost) r.emu().fault_on("WPWRK", zarnik::emu::fault::execute_then_close());
 
-    proiltest::answer a = cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(),
-                                       cancel_body(1, "o1", "ext-o1", tran).dump());
-    EXPECT_EQ(a.body, accepted_body("o1", "ext-o1").dump());
+        proiltest::answer a = cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(),
+                                           cancel_body(1, "o1", "ext-o1", tran).dump());
+        EXPECT_EQ(a.body, accepted_body("o1", "ext-o1").dump());
 
-    const auto lines = r.emu().received_all();
-    EXPECT_GE(count_lines(lines, "@!STOP;NUM=1;"), 1u);
-    EXPECT_EQ(count_lines(lines, "@!WPWRK;TYP=1;TRK=1;"), 1u) << "the payment lock before the settlement";
-    EXPECT_EQ(count_lines(lines, "@!PRNQ;NUM=1;TYP=5;"), 1u);
-    EXPECT_EQ(model.dispenser(1).status, zarnik::emu::st_idle);
-    expect_untagged(r, 1);
+        const auto lines = r.emu().received_all();
+        EXPECT_GE(count_lines(lines, "@!STOP;NUM=1;"), 1u);
+        EXPECT_EQ(count_lines(lines, "@!WPWRK;TYP=1;TRK=1;"), 1u) << "the payment lock before the settlement";
+        EXPECT_EQ(count_lines(lines, "@!PRNQ;NUM=1;TYP=5;"), 1u);
+        EXPECT_EQ(model.dispenser(1).status, zarnik::emu::st_idle);
+        EXPECT_EQ(model.dispenser(1).work_busy, 0);
+        expect_untagged(r, 1);
 
-    ASSERT_EQ(r.provider().request_count(), 1u);
-    const auto rq = r.provider().requests()[0];
-    EXPECT_EQ(rq.path, "/order/completed");
-    const json rep = json::parse(rq.body);
-    expect_report_members(rep, "o1", std::to_string(tran));
-    EXPECT_FALSE(rep.contains("reason"));
-    EXPECT_EQ(rep.value("vol", ""), rep.value("volcompleted", "-"));
-    EXPECT_GT(std::stod(rep.value("vol", "0")), 0.0);
-    EXPECT_TRUE(r.logs().contains("Статус 'ЗАВЕРШЕНИЕ ЗАКАЗА' Успешно отправлен [HTTP:/200]"));
+        ASSERT_EQ(r.provider().request_count(), 1u);
+        const auto rq = r.provider().requests()[0];
+        EXPECT_EQ(rq.path, "/order/completed");
+        const json rep = json::parse(rq.body);
+        expect_report_members(rep, "o1", std::to_string(tran));
+        EXPECT_FALSE(rep.contains("reason"));
+        EXPECT_EQ(rep.value("vol", ""), rep.value("volcompleted", "-"));
+        EXPECT_GT(std::stod(rep.value("vol", "0")), 0.0);
+        EXPECT_TRUE(r.logs().contains("Статус 'ЗАВЕРШЕНИЕ ЗАКАЗА' Успешно отправлен [HTTP:/200]"));
+    }
 }
 
 TEST(ProilCallbackCancel, FuelledAwaitingPaymentIsSettledOrReleased) {

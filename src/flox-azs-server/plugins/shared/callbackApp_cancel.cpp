@@ -56,6 +56,7 @@ struct callbackApp::cancel_work {
     int drvVer = 0;
     double volume = 0;            // litres, read at a fill awaiting settlement
     bool paymentAllowed = false;  // once allowed, stays allowed for later cycles
+    bool lockUnanswered = false;  // a payment lock was sent and got no answer: it may be held all the same
     bool completed = false;       // the fill was settled: a completed report instead of a cancelled one
     std::string reason;           // the work's reason, empty when no cycle set one
 };
@@ -239,10 +240,17 @@ bool callbackApp::settle_fill(zarnik::ctl::zarnikCtl& own, const cancel_order& o
     if (work.drvVer <= 1) {
         work.paymentAllowed = true;
     } else if (rec->workBusy != 1 && (rec->stateFlags & 1) != 0) {
-        if (own._pmt_lock(rec, order.id, order.orderid, 1, res, work.drvVer) == 1 ||
-            own.get_wplace() == rec->workWplace) {
+        const int lock = own._pmt_lock(rec, order.id, order.orderid, 1, res, work.drvVer);
+        work.lockUnanswered = work.lockUnanswered || lock == -1;
+        if (lock == 1 || own.get_wplace() == rec->workWplace) {
             work.paymentAllowed = true;
         }
+    } else if (work.lockUnanswered && rec->workBusy == 1 && rec->workWplace == own.get_wplace()) {
+        // The lock this cancellation sent without an answer was set: the segment shows it now that the agent
+        // has read it, so the fill is this workplace's to settle rather than to leave locked, and the refusal
+        // an earlier cycle read into the lost answer no longer stands.
+        work.paymentAllowed = true;
+        work.reason.clear();
     }
     if (!work.paymentAllowed) {
         // res holds the payment lock's answer, or TSTBD's when no lock was asked for.

@@ -39,6 +39,19 @@ bool exec_run::lock_shown_held() {
     return rec->workWplace == own->get_wplace();
 }
 
+int exec_run::lock_for_receipt() {
+    cmdMsgResult_clear(res);
+    int r = pmt_lock(1, res);
+    if (r != -1) return r;
+    // No answer: a lock the controller set all the same shows in the segment, and is this order's to settle;
+    // one it never received (the link went first) is asked for once more on a new connection. Without
+    // either, the paid fill would stay unsettled with the order reported completed.
+    if (lock_shown_held()) return 1;
+    cmdMsgResult_clear(res);
+    r = pmt_lock(1, res);
+    return r == -1 && lock_shown_held() ? 1 : r;
+}
+
 void exec_run::reasonid_to_body(int reason) {
     if (!c.form.fixed_reasonid.empty()) {
         body["reasonid"] = c.form.fixed_reasonid;
@@ -146,8 +159,15 @@ bool exec_run::pay_at_start() {
         sleep_ms(500);
     }
     if (changed) {
+        // The receipt follows the answered change of payment kind on the same link, without connection checks;
+        // only a receipt that got no answer may have lost the link with it, and the next pass connects anew,
+        // or the fill would stay locked by this workplace, unsettled, with the order reported completed.
+        bool lost = false;
         for (int pass = 0; pass < 5 && !c.common.manual_receipts; ++pass) {
-            if (cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); }) == 1) break;
+            if (lost && !check_ctl()) break;
+            const int rc = cmd([&](cntlMsgResult& rs, int& e) { return own->print_virt(o.trk, o.id, rs, e); });
+            if (rc == 1) break;
+            lost = rc == -1;
             sleep_ms(500);
         }
         clear_tag();
@@ -259,16 +279,11 @@ void exec_run::cancel_after_follow() {
         if (c.common.manual_receipts || (drvVer <= 1 && c.old_driver_lock_held)) {
             result = 1;
         } else if (drvVer > 1) {
-            const bool lockSent = lock_eligible();
-            if (lockSent) {
-                cmdMsgResult_clear(res);
-                result = pmt_lock(1, res);
-            }
+            if (lock_eligible()) result = lock_for_receipt();
             // The segment shows the lock once the agent has read it from the monitoring stream: a lock the
             // controller has just granted may take a few turns of the agent to show, and reading the record
-            // once would turn a delivered fill into a cancellation. A lock that got no answer may have been
-            // set all the same, and is then ours to settle.
-            if (result == 1 || (lockSent && result == -1)) result = lock_shown_held() ? 1 : -1;
+            // once would turn a delivered fill into a cancellation.
+            if (result == 1) result = lock_shown_held() ? 1 : -1;
         }
         if (result == 1) {
             set_end_time();
@@ -318,10 +333,7 @@ void exec_run::pay_after_delivery() {
     int lockResult = -1;
     if (lock_eligible()) {
         cmdMsgResult_clear(res);
-        lockResult = c.common.manual_receipts ? 1 : pmt_lock(1, res);
-        // A lock that got no answer may have been set all the same: unsettled, the fill would stay locked by
-        // this workplace with no order.
-        if (lockResult == -1 && lock_shown_held()) lockResult = 1;
+        lockResult = c.common.manual_receipts ? 1 : lock_for_receipt();
     }
     if ((lockResult == 1 || res.TCOD == "UNKNOWN") && !c.common.manual_receipts) {
         for (int pass = 0; pass < 5; ++pass) {

@@ -130,6 +130,9 @@ struct exec_run {
     // Whether the record shows the payment lock held by the run's workplace, giving the agent up to 0.5 s to
     // mirror a lock the controller has just set.
     bool lock_shown_held();
+    // The payment lock (set 1) before the receipt after following, into res: its result, 1 also for a lock
+    // that got no answer but shows held; one that got no answer and does not show is sent once more.
+    int lock_for_receipt();
     // "reasonid" of a cancellation: the plugin's fixed word, or the word of `reason`.
     void reasonid_to_body(int reason);
     void clear_tag();
