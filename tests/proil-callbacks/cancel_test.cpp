@@ -164,14 +164,16 @@ TEST(ProilCallbackCancel, NotStartedOrderIsReleasedAndReportedCancelled) {
     EXPECT_TRUE(proiltest::no_keys_in(r.logs().lines()));
 }
 
-// Also when the payment lock is carried out and its answer lost with the link: the lock shows in the
-// segment as this workplace's, and the fill is settled on a new connection rather than left locked.
+// Also when the payment lock is carried out and its answer lost with the link (the lock shows in the
+// segment as this workplace's, and the fill is settled on a new connection rather than left locked), and
+// when the receipt is (the dispenser at rest on the same transaction says the fill was settled).
 TEST(ProilCallbackCancel, RunningFillIsStoppedSettledAndReportedCompleted) {
     struct row {
         const char* what;
-        bool lock_answer_lost;
+        const char* lost;  // the command carried out whose answer is lost with the link; null: none
     };
-    for (const row& t : {row{"every answer comes", false}, row{"the payment lock's answer lost", true}}) {
+    for (const row& t : {row{"every answer comes", nullptr}, row{"the payment lock's answer lost", "WPWRK"},
+                         row{"the receipt's answer lost", "PRNQ"}}) {
         SCOPED_TRACE(t.what);
         cbtest::rig r;
         auto& model = r.emu().model();
@@ -181,7 +183,7 @@ TEST(ProilCallbackCancel, RunningFillIsStoppedSettledAndReportedCompleted) {
         r.tag(1, "o1", "ext-o1", zarnik::data::FUELING);
         auto cb = r.make_callback();
         r.emu().clear_received();
-        if (t.lock_answer_lost) r.emu().fault_on("WPWRK", zarnik::emu::fault::execute_then_close());
+        if (t.lost != nullptr) r.emu().fault_on(t.lost, zarnik::emu::fault::execute_then_close());
 
         proiltest::answer a = cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(),
                                            cancel_body(1, "o1", "ext-o1", tran).dump());

@@ -57,6 +57,7 @@ struct callbackApp::cancel_work {
     double volume = 0;            // litres, read at a fill awaiting settlement
     bool paymentAllowed = false;  // once allowed, stays allowed for later cycles
     bool lockUnanswered = false;  // a payment lock was sent and got no answer: it may be held all the same
+    bool receiptUnanswered = false;  // the last receipt got no answer: it may have settled the fill
     bool completed = false;       // the fill was settled: a completed report instead of a cancelled one
     std::string reason;           // the work's reason, empty when no cycle set one
 };
@@ -219,6 +220,11 @@ bool callbackApp::cancel_cycle(zarnik::ctl::zarnikCtl& own, const cancel_order& 
     if (status == 2 || status == 3) {
         cmdMsgResult_clear(res);
         own.release_trk(order.trk, order.id, res, cerr);
+        // A receipt whose answer was lost settled the fill when the dispenser is at rest on the same
+        // transaction: the provider is told it was completed, not that it was cancelled.
+        if (work.receiptUnanswered && work.volume > 0 && std::to_string(work.rec->trannum) == order.trannum) {
+            work.completed = true;
+        }
         return true;
     }
     if (status == 10) {
@@ -259,7 +265,7 @@ bool callbackApp::settle_fill(zarnik::ctl::zarnikCtl& own, const cancel_order& o
     }
     int cerr = 0;
     zarnik::data::cmdMsgResult_clear(res);
-    own.print_virt(order.trk, order.id, res, cerr);
+    work.receiptUnanswered = own.print_virt(order.trk, order.id, res, cerr) == -1;
     if (res.RES == 1) {
         work.completed = true;
         return true;
