@@ -139,6 +139,18 @@ protected:
         const auto& mine = completed ? done : canceled;
         return mine.size() == 1 ? json::parse(mine[0].body) : json();
     }
+    // `give_back` (empty: none) is among the lines from connection `first` on, and dispenser 1 holds nothing
+    // for the order any more: untagged, and idle after a prepaid order or unlocked after a post-paid one.
+    void expect_given_back(std::size_t first, const std::string& give_back, bool postpaid) {
+        EXPECT_EQ(ordertest::has(lines_from(first), give_back), !give_back.empty());
+        EXPECT_EQ(st->record(1).orderTagged, 0);
+        if (postpaid) {
+            EXPECT_TRUE(unlocked());
+            EXPECT_EQ(st->emu()->model().dispenser(1).status, 11);
+        } else {
+            EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
+        }
+    }
     // True once dispenser 1 holds no payment lock, false after 3 s.
     bool unlocked() {
         for (int i = 0; i < 300; ++i) {
@@ -274,14 +286,11 @@ TEST_F(DroppedLink, RunRegistrationLostGivesBackWhatTheIntakeTook) {
             exec(body);  // the answer's status depends on the protocol: the report is what counts here
             one_final(p, false);
             EXPECT_EQ(connections_from(first), r.run);
-            EXPECT_EQ(ordertest::has(lines_from(first), r.give_back), !r.give_back.empty());
-            EXPECT_EQ(st->record(1).orderTagged, 0);
             if (r.give_back.empty()) {
+                EXPECT_EQ(st->record(1).orderTagged, 0);
                 EXPECT_EQ(st->emu()->model().dispenser(1).status, 10);
-            } else if (r.postpaid) {
-                EXPECT_TRUE(unlocked());
             } else {
-                EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
+                expect_given_back(first, r.give_back, r.postpaid);
             }
             TearDown();
         }
@@ -316,14 +325,7 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
 
             const auto a = intake(body);
             EXPECT_NE(a.status, 200) << a.body;
-            EXPECT_EQ(ordertest::has(lines_from(first), r.give_back), !r.give_back.empty());
-            EXPECT_EQ(st->record(1).orderTagged, 0);
-            if (r.postpaid) {
-                EXPECT_TRUE(unlocked());
-                EXPECT_EQ(st->emu()->model().dispenser(1).status, 11);
-            } else {
-                EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
-            }
+            expect_given_back(first, r.give_back, r.postpaid);
             TearDown();
         }
     }
