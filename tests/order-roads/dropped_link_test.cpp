@@ -130,6 +130,19 @@ protected:
         body["postpay"] = true;
         return body;
     }
+    // A row's start: the provider's record cleared, the plugin's stand opened and an order taken (prepaid,
+    // or post-paid for a fill waiting for payment). The execution's body, and the first connection of the
+    // run.
+    struct taken_order {
+        json body;
+        std::size_t first;
+    };
+    taken_order take_order(const plugin_road& p, bool post_paid) {
+        peer.clear_requests();
+        open(p.options(peer.base_url()), nullptr);
+        json body = post_paid ? postpaid(p) : prepaid(p);
+        return {std::move(body), connections()};
+    }
     // Exactly one final report, of the kind `completed` says; its body.
     json one_final(const plugin_road& p, bool completed) {
         const auto canceled = reports(p.canceled);
@@ -177,10 +190,7 @@ TEST_F(DroppedLink, StartCommandAnsweredByAClosedConnection) {
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
-            peer.clear_requests();
-            open(p.options(peer.base_url()), nullptr);
-            const json body = prepaid(p);
-            const std::size_t first = connections();
+            const auto [body, first] = take_order(p, false);
             st->emu()->fault_on("PSET", fault::close_connection(), r.closes);
 
             ASSERT_EQ(exec(body).status, 200);
@@ -205,10 +215,7 @@ TEST_F(DroppedLink, StartFailureReasonWhenTheControllerWentAwayBeforeTheFirstSta
                                                        {"KEDROL", "Ошибка пуска ТРК"}};
     for (const auto& p : plugins()) {
         SCOPED_TRACE(p.name);
-        peer.clear_requests();
-        open(p.options(peer.base_url()), nullptr);
-        const json body = prepaid(p);
-        const std::size_t first = connections();
+        const auto [body, first] = take_order(p, false);
         st->emu()->fault_on("REGM", fault::then_port_down(greeting_registration()));
 
         ASSERT_EQ(exec(body).status, 200);
@@ -236,10 +243,7 @@ TEST_F(DroppedLink, PaymentLockRefusedAtTheStartQuotesTheReplyTheRunHolds) {
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
-            peer.clear_requests();
-            open(p.options(peer.base_url()), nullptr);
-            const json body = postpaid(p);
-            const std::size_t first = connections();
+            const auto [body, first] = take_order(p, true);
             st->emu()->fault_on("REGM", greeting_registration());
             if (r.lock_refused) st->emu()->fault_on("WPWRK", fault::refusal(0, "5", "Занято"));
             // The test plays the agent: the segment shows who works with the dispenser.
@@ -277,10 +281,7 @@ TEST_F(DroppedLink, RunRegistrationLostGivesBackWhatTheIntakeTook) {
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
-            peer.clear_requests();
-            open(p.options(peer.base_url()), nullptr);
-            const json body = r.postpaid ? postpaid(p) : prepaid(p);
-            const std::size_t first = connections();
+            const auto [body, first] = take_order(p, r.postpaid);
             st->emu()->fault_on("REGM", r.regm);
 
             exec(body);  // the answer's status depends on the protocol: the report is what counts here
@@ -331,68 +332,39 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
     }
 }
 
-// The start carried out with its answer lost, the run's link closed by the controller during the fill, or
-// the payment lock after the fill lost with its link, carried out or not: the fill is followed, paid and
-// completed, with what follows the lost link on a new connection and no STOP.
-TEST_F(DroppedLink, FillIsFollowedAndSettledWhenTheLinkWentDuringTheStartOrTheFill) {
+// The start carried out with its answer lost, the run's link closed by the controller during the fill, the
+// payment lock after the fill or the receipt of a post-paid fill paid at the start lost with its link,
+// carried out or not: the fill is followed, paid and completed, with what follows the lost link on a new
+// connection and no STOP; never left locked by this workplace while the order is reported completed.
+TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePayment) {
+    const std::vector<std::string> paid = {"REGM", "WPWRK", "CHPMT", "PRNQ"};
     struct row {
         const char* what;
+        bool post_paid;
         const char* command;
         fault f;
         conns run;
     };
     const std::vector<row> rows = {
-        {"start carried out, answer lost", "PSET", fault::execute_then_close(),
+        {"start carried out, answer lost", false, "PSET", fault::execute_then_close(),
          {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
-        {"link closed by the controller after the start", "PSET", fault::reply_then_close(),
+        {"link closed by the controller after the start", false, "PSET", fault::reply_then_close(),
          {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
-        {"payment lock carried out, answer lost", "WPWRK", fault::execute_then_close(),
+        {"payment lock carried out, answer lost", false, "WPWRK", fault::execute_then_close(),
          {{"REGM", "PSET", "WPWRK"}, {"REGM", "PRNQ"}}},
-        {"payment lock's link closed before it ran", "WPWRK", fault::close_connection(),
+        {"payment lock's link closed before it ran", false, "WPWRK", fault::close_connection(),
          {{"REGM", "PSET", "WPWRK"}, {"REGM", "WPWRK", "PRNQ"}}},
-    };
-    for (const auto& p : plugins()) {
-        for (const auto& r : rows) {
-            SCOPED_TRACE(std::string(p.name) + ": " + r.what);
-            peer.clear_requests();
-            open(p.options(peer.base_url()), nullptr);
-            const json body = prepaid(p);
-            const std::size_t first = connections();
-            st->emu()->fault_on(r.command, r.f);
-
-            ASSERT_EQ(exec(body).status, 200);
-            EXPECT_EQ(one_final(p, true)["vol"], "2.000000");
-            EXPECT_EQ(connections_from(first), r.run);
-            EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
-            EXPECT_TRUE(unlocked());
-            EXPECT_EQ(st->record(1).orderTagged, 0);
-            TearDown();
-        }
-    }
-}
-
-// A post-paid fill paid at the start whose receipt lost the link, carried out or not: settled on a new
-// connection, not left locked by this workplace while the order is reported completed.
-TEST_F(DroppedLink, PostPaidReceiptAtTheStartLostWithItsLink) {
-    const std::vector<std::string> paid = {"REGM", "WPWRK", "CHPMT", "PRNQ"};
-    struct row {
-        const char* what;
-        fault prnq;
-        conns run;
-    };
-    const std::vector<row> rows = {
-        {"closed before it ran", fault::close_connection(), {paid, {"REGM", "PRNQ"}}},
+        {"post-paid receipt's link closed before it ran", true, "PRNQ", fault::close_connection(),
+         {paid, {"REGM", "PRNQ"}}},
         // The settled fill refuses the receipts that follow: answered, they go on the same link.
-        {"carried out, answer lost", fault::execute_then_close(), {paid, {"REGM", "PRNQ", "PRNQ", "PRNQ", "PRNQ"}}},
+        {"post-paid receipt carried out, answer lost", true, "PRNQ", fault::execute_then_close(),
+         {paid, {"REGM", "PRNQ", "PRNQ", "PRNQ", "PRNQ"}}},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
-            peer.clear_requests();
-            open(p.options(peer.base_url()), nullptr);
-            const json body = postpaid(p);
-            const std::size_t first = connections();
-            st->emu()->fault_on("PRNQ", r.prnq);
+            const auto [body, first] = take_order(p, r.post_paid);
+            st->emu()->fault_on(r.command, r.f);
 
             ASSERT_EQ(exec(body).status, 200);
             EXPECT_EQ(one_final(p, true)["vol"], "2.000000");
