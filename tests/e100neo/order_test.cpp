@@ -106,6 +106,16 @@ protected:
         const auto l = exec_lines(level);
         return std::find(l.begin(), l.end(), text) != l.end();
     }
+    // The lines of the run's own connection: of those opened from connection `first` on, the first that
+    // begins with the registration every run sends. Another client may connect meanwhile and send nothing
+    // (a liveness probe dialling this port), so the run's connection need not be the last one opened.
+    std::vector<std::string> run_lines(std::size_t first) {
+        for (std::size_t i = first; i < st->emu()->connection_count(); ++i) {
+            auto lines = st->emu()->received(i);
+            if (!lines.empty() && lines.front().rfind("@!REGM;", 0) == 0) return lines;
+        }
+        return {};
+    }
 
 };
 
@@ -616,8 +626,9 @@ TEST_F(E100Order, PostPaidFillWhosePaymentKindCannotBeChanged) {
         ASSERT_EQ(intake(body).status, 200);
         st->emu()->fault_on("CHPMT", fault::refusal(0, "12", "Нет"), 5);
         body["postpay"] = true;
+        const std::size_t first = st->emu()->connection_count();
         ASSERT_EQ(exec(body).status, 200);
-        const auto lines = st->emu()->received(st->emu()->connection_count() - 1);
+        const auto lines = run_lines(first);
         EXPECT_EQ(names(lines), r.lines);
         if (r.driver > 1 && !lines.empty()) {
             EXPECT_EQ(lines.back(), "@!WPWRK;TYP=0;TRK=2;");
@@ -727,6 +738,7 @@ TEST_F(E100Order, CancellationRoads) {
         ASSERT_EQ(intake(order_body()).status, 200);
         if (r.before) r.before(*st->emu());
         mirror->sync();
+        const std::size_t first = st->emu()->connection_count();
         auto run = exec_async(order_body());
         if (r.during) r.during(*st->emu());
         const auto e = run.get();
@@ -739,8 +751,7 @@ TEST_F(E100Order, CancellationRoads) {
         EXPECT_EQ(b["cbAuthToken"], "CB-7");
         EXPECT_TRUE(b.contains("StationDateEnd") && b.contains("TimeUTC"));
         if (!r.lines.empty()) {
-            const auto run_lines = names(st->emu()->received(st->emu()->connection_count() - 1));
-            EXPECT_EQ(run_lines, r.lines);
+            EXPECT_EQ(names(run_lines(first)), r.lines);
         }
         if (std::string(r.what) == "registration refused") {
             EXPECT_EQ(json::parse(e.body)["HTTP"], 500);
@@ -832,6 +843,7 @@ TEST_F(E100Order, AfterLoopRoads) {
         ASSERT_EQ(intake(order_body()).status, 200);
         if (r.before) r.before(*st->emu());
         mirror->sync();
+        const std::size_t first = st->emu()->connection_count();
         auto run = exec_async(order_body());
         if (r.reset) {
             ASSERT_TRUE(wait_status(1, 7));
@@ -839,7 +851,7 @@ TEST_F(E100Order, AfterLoopRoads) {
         }
         if (r.during) r.during();
         ASSERT_EQ(run.get().status, 200);
-        EXPECT_EQ(names(st->emu()->received(st->emu()->connection_count() - 1)), r.lines);
+        EXPECT_EQ(names(run_lines(first)), r.lines);
         if (r.kind == "complete") {
             const json b = as_object(one_completion());
             EXPECT_EQ(b.value("vol", ""), "2.500000");

@@ -10,6 +10,7 @@
 
 #include "emulator.h"
 #include "harness.h"
+#include "support/loopback.h"
 #include "support/shm_key.h"
 
 #ifndef SAMPLE_PLUGIN_SETTINGS
@@ -33,9 +34,16 @@ using ztest::wait_until;
 
 std::string apikey(const char* key) { return std::string("A,") + kProxy + "," + kNode + "," + key; }
 
+zarnik::emu::emulator::options on_port(const ztest::held_port& p) {
+    zarnik::emu::emulator::options o;
+    o.command_port = static_cast<unsigned short>(p.port);
+    return o;
+}
+
 class KedrolProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_GE(zarnikPort.fd, 0);
         seg = ztest::free_segment_folder(dir.path());
         ASSERT_TRUE(seg.ok()) << "no free segment key under " << dir.path();
         remover.key = seg.key;
@@ -93,7 +101,10 @@ protected:
     }
 
     ztest::scratch_dir dir;
-    zarnik::emu::emulator emu;
+    // The emulator's command port stays the test's while the emulator refuses connections: the server's
+    // probes are to be refused there, not taken by a server another test has started on that port meanwhile.
+    ztest::held_port zarnikPort;
+    zarnik::emu::emulator emu{on_port(zarnikPort)};
     ztest::segment_folder seg;
     ztest::segment_remover remover;
     std::unique_ptr<ztest::agent_process> agent;

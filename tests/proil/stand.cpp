@@ -50,6 +50,8 @@ stand::stand(stand_options o, const plugin_factory& make) {
     if (o.emulator) {
         zarnik::emu::emulator::options eo;
         eo.config = o.station;
+        if (zarnikHeld_.fd < 0) throw std::runtime_error("no port for the emulator");
+        eo.command_port = static_cast<unsigned short>(zarnikHeld_.port);
         emu_ = std::make_unique<zarnik::emu::emulator>(eo);
         zport = emu_->command_port();
     } else if (zport == 0) {

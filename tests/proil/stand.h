@@ -128,6 +128,9 @@ private:
     // Bound, never listening, while the stand lives: no parallel test can take these ports meanwhile.
     ztest::closed_port dbClosed_;
     std::unique_ptr<ztest::closed_port> zarnikClosed_;
+    // The emulator's command port, kept while the stand lives: requests go on dialling it while the emulator
+    // refuses connections, and must meet no parallel test's server there.
+    ztest::held_port zarnikHeld_;
     std::string segFolder_;
     own_segment seg_;
     std::unique_ptr<zarnik::emu::emulator> emu_;

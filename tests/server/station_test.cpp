@@ -5,6 +5,7 @@
 
 #include "emulator.h"
 #include "harness.h"
+#include "support/loopback.h"
 
 namespace ztest {
 namespace {
@@ -38,6 +39,8 @@ protected:
     void SetUp() override {
         zarnik::emu::emulator::options o;
         o.config = two_products();
+        ASSERT_GE(zarnikPort.fd, 0);
+        o.command_port = static_cast<unsigned short>(zarnikPort.port);
         emu = std::make_unique<zarnik::emu::emulator>(o);
         nlohmann::json cfg = base_config(dir, emu->command_port());
         cfg["flox"]["modules"] = nlohmann::json::array();
@@ -60,6 +63,8 @@ protected:
     }
 
     scratch_dir dir;
+    // Kept while the emulator refuses connections, so that the refused probes meet no other test's server.
+    held_port zarnikPort;
     std::unique_ptr<zarnik::emu::emulator> emu;
     std::unique_ptr<server_process> proc;
 };

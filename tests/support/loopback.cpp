@@ -7,9 +7,16 @@
 
 namespace ztest {
 
-int bind_loopback(int backlog, unsigned int& port) {
+namespace {
+
+int bound_socket(int backlog, bool reuse, unsigned int& port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    const int one = 1;
+    if (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -23,9 +30,19 @@ int bind_loopback(int backlog, unsigned int& port) {
     return fd;
 }
 
+}  // namespace
+
+int bind_loopback(int backlog, unsigned int& port) { return bound_socket(backlog, false, port); }
+
 closed_port::closed_port() { fd = bind_loopback(0, port); }
 
 closed_port::~closed_port() {
+    if (fd >= 0) close(fd);
+}
+
+held_port::held_port() { fd = bound_socket(0, true, port); }
+
+held_port::~held_port() {
     if (fd >= 0) close(fd);
 }
 

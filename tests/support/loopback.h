@@ -19,4 +19,18 @@ struct closed_port {
     unsigned int port = 0;
 };
 
+// A port for a server of the test that stops listening for a while and listens again on the same port (the
+// emulator refusing connections): bound with SO_REUSEADDR but never listening, while the object lives. The
+// server, binding it with SO_REUSEADDR too, may listen on it meanwhile. While it does not, connections are
+// refused, and no other program that binds port 0 is given the port (the kernel hands out none a socket is
+// bound to), so a client still dialling it never reaches another test's server.
+struct held_port {
+    held_port();
+    ~held_port();
+    held_port(const held_port&) = delete;
+    held_port& operator=(const held_port&) = delete;
+    int fd = -1;
+    unsigned int port = 0;
+};
+
 }  // namespace ztest

@@ -26,6 +26,7 @@
 #include "common/web/log.h"
 #include "common/zarnik/zarnikCtl.h"
 #include "emulator.h"
+#include "support/loopback.h"
 #include "support/shm_key.h"
 
 using zarnik::ctl::zarnikCtl;
@@ -103,7 +104,10 @@ struct work_rec {
 class Ctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    emu = std::make_unique<emulator>();
+    ASSERT_GE(zarnikPort.fd, 0);
+    emulator::options o;
+    o.command_port = static_cast<unsigned short>(zarnikPort.port);
+    emu = std::make_unique<emulator>(o);
     ctl = connect();
   }
   std::unique_ptr<zarnikCtl> connect() {
@@ -123,6 +127,8 @@ class Ctl : public ::testing::Test {
   }
 
   log_capture logs;
+  // Kept while the emulator refuses connections, so that the refused attempts meet no other test's server.
+  ztest::held_port zarnikPort;
   std::unique_ptr<emulator> emu;
   std::unique_ptr<zarnikCtl> ctl;
   cntlMsgResult res;

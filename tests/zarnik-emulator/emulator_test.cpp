@@ -238,9 +238,8 @@ TEST(Emulator, ScriptedFaultsAndUnpaidFill) {
   EXPECT_EQ(d.ask("@!PRNQ;NUM=4;TYP=5;"), "RES=1;TCOD=0;TXT=;");
 }
 
-// A station runs for days: every connection's thread goes when the connection does, so the emulator
-// still answers after more connections than the system has threads to give.
-// As the program runs for days: neither threads nor records of ended connections pile up.
+// As the program runs for days: every connection's thread and record go when the connection does, so
+// neither pile up and the emulator still answers after more connections than the system has threads to give.
 TEST(EmulatorConnections, ManyInARowAreEachServedAndReaped) {
   emulator::options opts;
   opts.keep_records = false;

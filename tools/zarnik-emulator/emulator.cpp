@@ -99,7 +99,6 @@ fault fault::then_port_down(fault f) {
 
 struct emulator::connection {
   int fd = -1;  // guarded by emulator::mu_; -1 once closed
-  std::size_t index = 0;
   std::vector<std::string> lines;  // guarded by emulator::mu_
   bool registered = false;         // the rest: the connection's own thread only
   int wplace = 0;
@@ -264,7 +263,6 @@ void emulator::start_serving(int fd) {
   c->fd = fd;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    c->index = connections_.size();
     connections_.push_back(c);
   }
   std::string error;

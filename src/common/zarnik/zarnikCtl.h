@@ -153,7 +153,7 @@ class zarnikCtl : public common::sockets::clientSock {
     if (is_shm()) return 0;
     std::lock_guard<std::mutex> guard(shmAttachMutex);
     if (is_shm()) return 0;
-    const int rc = noting([&](int& e) { return zarnik::data::shmInit(ipcPath, shmKey, shmid, shmPtr, e); });
+    const int rc = recording_err([&](int& e) { return zarnik::data::shmInit(ipcPath, shmKey, shmid, shmPtr, e); });
     shmAttached.store(rc == 0, std::memory_order_release);
     return rc;
   }
@@ -175,35 +175,35 @@ class zarnikCtl : public common::sockets::clientSock {
 
   // The header; null with lastErr 14 without segment.
   zarnik::data::zarStatus_t* getZarStatus() {
-    return noting([&](int& e) { return zarnik::data::getZarStatus(shmPtr, e); });
+    return recording_err([&](int& e) { return zarnik::data::getZarStatus(shmPtr, e); });
   }
   // The controller's driver version from the header; -1 with lastErr 14 without segment.
   int getZarDrvVer() {
-    return noting([&](int& e) { return zarnik::data::getZarDrvVer(shmPtr, e); });
+    return recording_err([&](int& e) { return zarnik::data::getZarDrvVer(shmPtr, e); });
   }
   // The live record of dispenser n (1 to 32); null with lastErr 14 (no segment) or 22 (n out of range).
   zarnik::data::trkState_t* getTrkState(int n) {
-    return noting([&](int& e) { return zarnik::data::getTrkState(shmPtr, n, e); });
+    return recording_err([&](int& e) { return zarnik::data::getTrkState(shmPtr, n, e); });
   }
   // The first record whose orderTagExtId equals extId; null for an empty extId, no match or no segment.
   zarnik::data::trkState_t* getTrkByOrderId(const std::string& extId) {
-    return noting([&](int& e) { return zarnik::data::getTrkByOrderId(shmPtr, extId, e); });
+    return recording_err([&](int& e) { return zarnik::data::getTrkByOrderId(shmPtr, extId, e); });
   }
 
   // The record lock (shared with the agent daemon): see zarnikShm.h. lockTrkPtr false on null or time-out
   // (lastErr 16).
   bool isLockedTrk(zarnik::data::trkState_t* rec) { return zarnik::data::isLockedTrk(rec); }
   bool lockTrkPtr(zarnik::data::trkState_t* rec) {
-    return noting([&](int& e) {
+    return recording_err([&](int& e) {
       return zarnik::data::lockTrkPtr(rec, zarnik::data::kCtlLockSleeps, zarnik::data::kCtlLockSettleUs, e);
     });
   }
   void unlockTrkPtr(zarnik::data::trkState_t* rec) { zarnik::data::unlockTrkPtr(rec); }
   zarnik::data::trkState_t* lockTrkState(int n) {
-    return noting([&](int& e) { return zarnik::data::lockTrkState(shmPtr, n, e); });
+    return recording_err([&](int& e) { return zarnik::data::lockTrkState(shmPtr, n, e); });
   }
   void unlockTrkState(int n) {
-    noting([&](int& e) {
+    recording_err([&](int& e) {
       zarnik::data::unlockTrkState(shmPtr, n, e);
       return 0;
     });
@@ -213,31 +213,31 @@ class zarnikCtl : public common::sockets::clientSock {
   bool set_PayTypeTrkPtr(zarnik::data::trkState_t* rec, const std::string& apiKey, const std::string& paySys,
                          const std::string& id, const std::string& extId, const std::string& token,
                          zarnik::data::order_status_type st, int t) {
-    return noting([&](int& e) {
+    return recording_err([&](int& e) {
       return zarnik::data::set_PayTypeTrkPtr(rec, apiKey, paySys, id, extId, token, st, t, e);
     });
   }
   bool set_PayTypeTrkState(int n, const std::string& apiKey, const std::string& paySys, const std::string& id,
                            const std::string& extId, const std::string& token, zarnik::data::order_status_type st,
                            int t) {
-    return noting([&](int& e) {
+    return recording_err([&](int& e) {
       return zarnik::data::set_PayTypeTrkState(shmPtr, n, apiKey, paySys, id, extId, token, st, t, e);
     });
   }
   bool set_tagTrkPtr(zarnik::data::trkState_t* rec, const std::string& extId, const std::string& apiKey, int t) {
-    return noting([&](int& e) { return zarnik::data::set_tagTrkPtr(rec, extId, apiKey, t, e); });
+    return recording_err([&](int& e) { return zarnik::data::set_tagTrkPtr(rec, extId, apiKey, t, e); });
   }
   bool set_tagTrkState(int n, const std::string& extId, const std::string& apiKey, int t) {
-    return noting([&](int& e) { return zarnik::data::set_tagTrkState(shmPtr, n, extId, apiKey, t, e); });
+    return recording_err([&](int& e) { return zarnik::data::set_tagTrkState(shmPtr, n, extId, apiKey, t, e); });
   }
   void clr_tagTrkPtr(zarnik::data::trkState_t* rec, const std::string& id) {
-    noting([&](int& e) {
+    recording_err([&](int& e) {
       zarnik::data::clr_tagTrkPtr(rec, id, e);
       return 0;
     });
   }
   void clr_tagTrkState(int n, const std::string& id) {
-    noting([&](int& e) {
+    recording_err([&](int& e) {
       zarnik::data::clr_tagTrkState(shmPtr, n, id, e);
       return 0;
     });
@@ -277,7 +277,7 @@ class zarnikCtl : public common::sockets::clientSock {
   // Runs f(int& err) on a private copy of lastErr and stores what f set; the segment operations write
   // their code only on failure, so an unchanged copy is not stored. Returns what f returns.
   template <class F>
-  auto noting(F&& f) -> decltype(f(std::declval<int&>())) {
+  auto recording_err(F&& f) -> decltype(f(std::declval<int&>())) {
     int e = lastErr.load(std::memory_order_relaxed);
     const int before = e;
     auto r = f(e);
