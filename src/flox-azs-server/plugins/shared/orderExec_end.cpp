@@ -49,7 +49,7 @@ int exec_run::lock_for_receipt() {
     if (lock_shown_held()) return 1;
     cmdMsgResult_clear(res);
     r = pmt_lock(1, res);
-    return r == -1 && lock_shown_held() ? 1 : r;
+    return (r == -1 && lock_shown_held()) ? 1 : r;
 }
 
 void exec_run::reasonid_to_body(int reason) {
