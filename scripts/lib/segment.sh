@@ -20,7 +20,7 @@ segment_remove() {
     line=$(ipcs -m 2>/dev/null | awk -v k="$key" '$1 == k && !n++ { print $2, $6 }') || true
     [ -n "$line" ] || return 0
     if [ "${line#* }" = 0 ]; then
-      ipcrm -m "${line% *}" 2>/dev/null || true
+      ipcrm -m "${line% *}" 2>/dev/null || echo "segment: the segment of $1 ($key) could not be removed; left as it is"
       return 0
     fi
     sleep 0.1

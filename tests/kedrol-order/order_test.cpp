@@ -350,6 +350,13 @@ TEST_F(KedrolOrder, IntakeAnswersCarryTheirMembers) {
          "Заказ зарегистрирован", {"HTTP", "msg", "postpay", "stat", "timeset", "timesetUTC", "trannum"}, true},
         {"reservation without VAL", reserve_reply("RES=1;TCOD=0;TXT=;"), 406, "Ошибка подготовки ТРК к пуску",
          {"HTTP", "msg", "postpay", "stat", "timeset", "timesetUTC"}, false},
+        {"reservation without VAL, its release refused",
+         [&](emulator& e) {
+             reserve_reply("RES=1;TCOD=0;TXT=;")(e);
+             e.fault_on("PWORK", fault::refusal(0, "7", "Занято"));
+             return order_body();
+         },
+         406, "Ошибка подготовки ТРК к пуску", {"HTTP", "msg", "postpay", "stat", "timeset", "timesetUTC"}, false},
         {"post-paid 10.0024 l for 10002 ml",
          [](emulator& e) {
              json b = order_body(1, 10.0024);
@@ -387,8 +394,11 @@ TEST_F(KedrolOrder, IntakeAnswersCarryTheirMembers) {
     const auto info = st->logs().texts_since(0, "flox/KEDROL/order, info: ");
     EXPECT_TRUE(ordertest::has(info, "Проверка данных нового заказа : Заказ 'EXT-1' ('ID-1'):"));
     const auto errors = st->logs().texts_since(0, "flox/KEDROL/order, error: ");
-    EXPECT_EQ(errors, std::vector<std::string>{
-                          "Ошибка подготовки ТРК к пуску : 'EXT-1' ('ID-1') ТРК='1' (резервирование снято)"});
+    // The release line says whether the controller took the release.
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "Ошибка подготовки ТРК к пуску : 'EXT-1' ('ID-1') ТРК='1' (резервирование снято)",
+                          "Ошибка подготовки ТРК к пуску : 'EXT-1' ('ID-1') ТРК='1' (резервирование не снято [res=0 "
+                          "err=0 tcod=7 descr=Занято])"}));
     json masked = order_body();
     masked["token"] = "***";
     EXPECT_TRUE(ordertest::has(st->logs().texts_since(0, "flox/KEDROL/order, debug: "),

@@ -115,7 +115,7 @@ protected:
         return body;
     }
     // A post-paid order for an unpaid fill of 2 l on dispenser 1; `taken` when the intake must accept it
-    // (its preliminary lock is then held). Returns the execution's body.
+    // (its preliminary lock is then held where the driver has locks). Returns the execution's body.
     json postpaid(const plugin_road& p, bool taken = true) {
         const int tr = st->emu()->model().fill_unpaid(1, 92, 2000);
         mirror->sync();
@@ -125,7 +125,7 @@ protected:
         if (taken) {
             const auto a = intake(body);
             EXPECT_EQ(a.status, 200) << a.body;
-            EXPECT_EQ(st->emu()->model().dispenser(1).work_busy, 1);
+            EXPECT_EQ(st->emu()->model().dispenser(1).work_busy, st->emu()->model().status().driver_version > 1);
         }
         body["postpay"] = true;
         return body;
@@ -137,9 +137,9 @@ protected:
         json body;
         std::size_t first;
     };
-    taken_order take_order(const plugin_road& p, bool post_paid) {
+    taken_order take_order(const plugin_road& p, bool post_paid, int driver = 2) {
         peer.clear_requests();
-        open(p.options(peer.base_url()), nullptr);
+        open(p.options(peer.base_url()), [driver](zarnik::emu::station_config& c) { c.driver_version = driver; });
         json body = post_paid ? postpaid(p) : prepaid(p);
         return {std::move(body), connections()};
     }
@@ -267,31 +267,44 @@ TEST_F(DroppedLink, RunRegistrationLostGivesBackWhatTheIntakeTook) {
     struct row {
         const char* what;
         bool postpaid;
+        int driver;
+        int shown_status;  // the state the segment shows meanwhile, as after a restart of the controller (0: the
+                           // mirror's)
         fault regm;
         conns run;
         std::string give_back;  // the line that gives the dispenser back (empty: none)
     };
     const std::vector<row> rows = {
-        {"prepaid, link lost at the registration", false, fault::close_connection(), {{"REGM"}, {"REGM", "PWORK"}},
-         "@!PWORK;NUM=1;TYP=2;"},
-        {"post-paid, link lost at the registration", true, fault::close_connection(), {{"REGM"}, {"REGM", "WPWRK"}},
-         "@!WPWRK;TYP=0;TRK=1;"},
-        {"prepaid, registration refused", false, fault::refusal(0, "1", "Отказ"), {{"REGM"}}, ""},
+        {"prepaid, link lost at the registration", false, 2, 0, fault::close_connection(),
+         {{"REGM"}, {"REGM", "PWORK"}}, "@!PWORK;NUM=1;TYP=2;"},
+        {"post-paid, link lost at the registration", true, 2, 0, fault::close_connection(),
+         {{"REGM"}, {"REGM", "WPWRK"}}, "@!WPWRK;TYP=0;TRK=1;"},
+        {"post-paid, link lost, the segment shows the dispenser without link", true, 2, 1, fault::close_connection(),
+         {{"REGM"}, {"REGM", "WPWRK"}}, "@!WPWRK;TYP=0;TRK=1;"},
+        {"post-paid under a driver without locks: nothing to give back", true, 1, 0, fault::close_connection(),
+         {{"REGM"}}, ""},
+        {"prepaid, registration refused", false, 2, 0, fault::refusal(0, "1", "Отказ"), {{"REGM"}}, ""},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
-            const auto [body, first] = take_order(p, r.postpaid);
+            const auto [body, first] = take_order(p, r.postpaid, r.driver);
             st->emu()->fault_on("REGM", r.regm);
+            if (r.shown_status != 0) {
+                mirror->pause(true);
+                st->record(1).status = r.shown_status;
+            }
 
             exec(body);  // the answer's status depends on the protocol: the report is what counts here
+            mirror->pause(false);
             one_final(p, false);
             EXPECT_EQ(connections_from(first), r.run);
-            if (r.give_back.empty()) {
-                EXPECT_EQ(st->record(1).orderTagged, 0);
-                EXPECT_EQ(st->emu()->model().dispenser(1).status, 10);
-            } else {
+            if (!r.give_back.empty()) {
                 expect_given_back(first, r.give_back, r.postpaid);
+            } else {
+                // Nothing was sent: what the intake took (if anything) stays, as the protocols say.
+                EXPECT_EQ(st->record(1).orderTagged, 0);
+                EXPECT_EQ(st->emu()->model().dispenser(1).status, r.postpaid ? 11 : 10);
             }
             TearDown();
         }
@@ -307,6 +320,7 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
         const char* command;
         fault f;
         std::string give_back;  // the line that gives the dispenser back (empty: none)
+        bool segment_still = false;  // the segment does not show what the controller did
     };
     const std::vector<row> rows = {
         {"reservation carried out, answer lost", false, "PWORK", fault::execute_then_close(),
@@ -315,6 +329,10 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
         {"preliminary lock carried out, answer lost", true, "WPWRK", fault::execute_then_close(),
          "@!WPWRK;TYP=0;TRK=1;"},
         {"preliminary lock refused", true, "WPWRK", fault::refusal(0, "3", "Занято"), ""},
+        // The agent has not shown the lock yet: the intake refuses the order, and the lock the controller
+        // did set goes back.
+        {"preliminary lock set, the segment does not show it", true, "WPWRK", fault::delayed(std::chrono::milliseconds(0)),
+         "@!WPWRK;TYP=0;TRK=1;", true},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
@@ -323,8 +341,10 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
             const json body = r.postpaid ? postpaid(p, false) : order_body(p.name);
             const std::size_t first = connections();
             st->emu()->fault_on(r.command, r.f);
+            if (r.segment_still) mirror->pause(true);
 
             const auto a = intake(body);
+            mirror->pause(false);
             EXPECT_NE(a.status, 200) << a.body;
             expect_given_back(first, r.give_back, r.postpaid);
             TearDown();

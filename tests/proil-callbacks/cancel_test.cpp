@@ -191,7 +191,9 @@ TEST(ProilCallbackCancel, RunningFillIsStoppedSettledAndReportedCompleted) {
 
         const auto lines = r.emu().received_all();
         EXPECT_GE(count_lines(lines, "@!STOP;NUM=1;"), 1u);
-        EXPECT_EQ(count_lines(lines, "@!WPWRK;TYP=1;TRK=1;"), 1u) << "the payment lock before the settlement";
+        // After a lost answer a cycle may ask for the lock once more before the agent shows it set.
+        const std::size_t locks = count_lines(lines, "@!WPWRK;TYP=1;TRK=1;");
+        EXPECT_TRUE(locks == 1 || (t.lost != nullptr && locks == 2)) << locks << ": the payment lock before the settlement";
         EXPECT_EQ(count_lines(lines, "@!PRNQ;NUM=1;TYP=5;"), 1u);
         EXPECT_EQ(model.dispenser(1).status, zarnik::emu::st_idle);
         EXPECT_EQ(model.dispenser(1).work_busy, 0);

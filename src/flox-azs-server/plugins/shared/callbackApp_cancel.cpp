@@ -223,6 +223,9 @@ bool callbackApp::cancel_cycle(zarnik::ctl::zarnikCtl& own, const cancel_order& 
         // A receipt whose answer was lost settled the fill when the dispenser is at rest on the same
         // transaction: the provider is told it was completed, not that it was cancelled.
         if (work.receiptUnanswered && work.volume > 0 && std::to_string(work.rec->trannum) == order.trannum) {
+            WEB_LOG_WARNING(plugin.getLogId("/callback/cancel"))
+                << "Ответ на расчет не получен, ТРК " << order.trk << " в исходном состоянии по транзакции "
+                << order.trannum << ": отпуск считается оплаченным";
             work.completed = true;
         }
         return true;

@@ -123,6 +123,7 @@ void check_record(exec_run& r) {
     }
     zarnik::data::trkState_t& rec = *r.rec;
     const std::string tagId = zarnik::data::field_text(rec.orderTagId);
+    r.tagState = rec.orderTagState;
     const std::string tagExt = zarnik::data::field_text(rec.orderTagExtId);
     // The tag holds each text as intake stored it (cut to the field), so the request is compared in that form.
     if (zarnik::data::stored_text(o.id) != tagId) {

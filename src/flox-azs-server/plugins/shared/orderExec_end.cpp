@@ -34,9 +34,10 @@ bool exec_run::lock_eligible() const {
            zarnik::data::stored_text(o.appName) == zarnik::data::field_text(rec->orderTagPaySys);
 }
 
-bool exec_run::lock_shown_held() {
-    for (int i = 0; i < 50 && rec->workWplace != own->get_wplace(); ++i) sleep_ms(10);
-    return rec->workWplace == own->get_wplace();
+bool exec_run::lock_shown_held(bool busy) {
+    const auto shown = [&] { return rec->workWplace == own->get_wplace() && (!busy || rec->workBusy != 0); };
+    for (int i = 0; i < 50 && !shown(); ++i) sleep_ms(10);
+    return shown();
 }
 
 int exec_run::lock_for_receipt() {
@@ -46,10 +47,11 @@ int exec_run::lock_for_receipt() {
     // No answer: a lock the controller set all the same shows in the segment, and is this order's to settle;
     // one it never received (the link went first) is asked for once more on a new connection. Without
     // either, the paid fill would stay unsettled with the order reported completed.
-    if (lock_shown_held()) return 1;
+    if (lock_shown_held(true)) return 1;
     cmdMsgResult_clear(res);
     r = pmt_lock(1, res);
-    return (r == -1 && lock_shown_held()) ? 1 : r;
+    // A second lock may be refused by a controller that did set the first: the segment tells.
+    return (r == 1 || lock_shown_held(true)) ? 1 : r;
 }
 
 void exec_run::reasonid_to_body(int reason) {
@@ -106,10 +108,13 @@ void exec_run::immediate_cancel() {
 }
 
 void exec_run::give_back_intake_hold() {
-    // The record tells the roads apart: a post-paid order's fill waits for payment, a prepaid order's
-    // dispenser is reserved.
-    const bool postpaid = rec->status == 11;
+    // The intake's tag tells the roads apart; a tag another request has marked since leaves the record's
+    // state to tell: a post-paid order's fill waits for payment, a prepaid order's dispenser is reserved.
+    const bool postpaid = tagState == zarnik::data::PAYWAITING ||
+                          (tagState != zarnik::data::CREATED && rec->status == 11);
     if (postpaid && drvVer <= 1) return;  // no preliminary lock under such a driver
+    const int wplace = own->get_wplace();
+    if (postpaid ? locked_elsewhere(*rec, wplace) : reserved_elsewhere(*rec, wplace)) return;
     WEB_LOG_WARNING(c.common.module) << "Нет ответа на регистрацию рабочего места: "
                                      << (postpaid ? "сброс предварительной блокировки для оплаты"
                                                   : "снятие резервирования")
@@ -283,7 +288,7 @@ void exec_run::cancel_after_follow() {
             // The segment shows the lock once the agent has read it from the monitoring stream: a lock the
             // controller has just granted may take a few turns of the agent to show, and reading the record
             // once would turn a delivered fill into a cancellation.
-            if (result == 1) result = lock_shown_held() ? 1 : -1;
+            if (result == 1) result = lock_shown_held(false) ? 1 : -1;
         }
         if (result == 1) {
             set_end_time();

@@ -48,6 +48,7 @@ struct exec_run {
     // The run's registration got no answer: the link may have gone with it, and what the intake took at the
     // controller (the reservation, the preliminary lock) is still held.
     bool registrationLost = false;
+    int tagState = 0;  // the order tag's state as the request found it (the intake's road: CREATED, PAYWAITING)
     bool reportStarted = false;  // the final report is on its way: never a second one
 
     exec_run(const exec_choices& ch, floxen::floxen_server& s)
@@ -115,8 +116,8 @@ struct exec_run {
     static bool fire(long& last, int interval);
     // The connection check of a pass; false (logged) when the controller cannot be reached.
     bool check_ctl();
-    // The payment lock (set 1, 0 reset) into `reply`; when a lock command is to go out, the connection is
-    // checked first, since the run's link may have been idle for the whole fill.
+    // The payment lock (set 1, 0 reset) into `reply`; under a driver with locks the connection is checked
+    // first, since the run's link may have been idle for the whole fill.
     int pmt_lock(int set, zarnik::data::cntlMsgResult& reply);
     // Clears the reply and err, runs one command, returns its RES.
     int cmd(const std::function<int(zarnik::data::cntlMsgResult&, int&)>& f);
@@ -127,9 +128,9 @@ struct exec_run {
     // NozzleId into the body when the plugin's reports carry it.
     void add_nozzle();
     bool lock_eligible() const;
-    // Whether the record shows the payment lock held by the run's workplace, giving the agent up to 0.5 s to
-    // mirror a lock the controller has just set.
-    bool lock_shown_held();
+    // Whether the record names the run's workplace as the payment lock's (`busy`: and shows the lock held),
+    // giving the agent up to 0.5 s to mirror a lock the controller has just set.
+    bool lock_shown_held(bool busy);
     // The payment lock (set 1) before the receipt after following, into res: its result, 1 also for a lock
     // that got no answer but shows held; one that got no answer and does not show is sent once more.
     int lock_for_receipt();

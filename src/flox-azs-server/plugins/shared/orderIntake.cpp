@@ -427,11 +427,12 @@ int road_state(const intake_run& r, const intake_record& d, int afterPrice) {
 
 // Takes the preliminary payment lock (WPWRK) of a post-paid fill for this order. Returns the lock's result:
 // 1 taken (a lock this workplace already holds for the same order counts as taken), below 0 the controller
-// failed, else refused.
-int take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_t* rec, int drvVer) {
+// failed, else refused. `granted`: the controller answered that it set the lock, whatever the record shows.
+int take_preliminary_lock(intake_run& r, zarnik::ctl::zarnikCtl& own, trkState_t* rec, int drvVer, bool& granted) {
     const std::string& module = r.c.common.module;
     const order_fields& o = r.o;
     int lr = own._pmt_lock(rec, o.id, o.orderid, 2, r.res, drvVer);
+    granted = lr == 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string paySys = zarnik::data::field_text(rec->orderTagPaySys);
     const std::string tagId = zarnik::data::field_text(rec->orderTagId);
@@ -460,7 +461,8 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
     const std::string& buf = t.postpay_prefix;
     order_time now{};
     bool prelocked = false;
-    bool prelockLost = false;  // the preliminary lock got no answer: it may be held all the same
+    bool prelockGranted = false;  // the controller set the preliminary lock, though the record may not show it
+    bool prelockLost = false;     // the preliminary lock got no answer: it may be held all the same
     try {
         if (o.trannum.empty() || rec->trannum < 1) r.refuse_postpaid(buf + t.postpay_unsettled, k.postpay_unsettled);
         r.reply["postpay"] = true;
@@ -478,7 +480,7 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
         }
         cmdMsgResult_clear(r.res);
         if (d.drvVer > 1) {
-            const int lock = take_preliminary_lock(r, own, rec, d.drvVer);
+            const int lock = take_preliminary_lock(r, own, rec, d.drvVer, prelockGranted);
             prelockLost = lock < 0;
             if (lock < 0 && c.prelock_lost_refused) r.refuse_postpaid(t.prelock_lost, k.prelock_lost);
             if (lock != 1) r.refuse_postpaid(t.postpay_locked, k.postpay_locked);
@@ -490,7 +492,8 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
         }
     } catch (const ExceptionHTTP&) {
         // The order is not taken, so the preliminary lock must not keep the fill from others.
-        if (prelocked || (prelockLost && ctl_reachable(r, own))) {
+        if (prelocked || prelockGranted ||
+            (prelockLost && !locked_elsewhere(*rec, own.get_wplace()) && ctl_reachable(r, own))) {
             cntlMsgResult back;
             own._pmt_lock(rec, o.id, o.orderid, 0, back, d.drvVer);
         }
@@ -539,7 +542,9 @@ void release_reservation(intake_run& r, zarnik::ctl::zarnikCtl& own, const std::
     } else {
         r.log_error(r.c.prepaid_line, r.c.texts.reserve_failed);
     }
-    if (lost && ctl_reachable(r, own)) release_reservation(r, own, r.c.texts.reserve_failed);
+    if (lost && r.rec != nullptr && !reserved_elsewhere(*r.rec, own.get_wplace()) && ctl_reachable(r, own)) {
+        release_reservation(r, own, r.c.texts.reserve_failed);
+    }
     r.add_nozzle(true);
     r.refuse(r.c.texts.reserve_failed, r.c.codes.reserve_failed);
 }

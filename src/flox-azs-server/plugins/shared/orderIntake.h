@@ -344,6 +344,16 @@ bool write_order_tag(floxen::floxen_server& server, zarnik::data::trkState_t* re
 // "%f" of v.
 std::string fixed6(double v);
 
+// The record shows the dispenser reserved (assignedWplace) or locked for payment (workBusy, workWplace) by
+// another workplace than `wplace`. What this workplace gives back after an answer was lost is never taken
+// from another.
+inline bool reserved_elsewhere(const zarnik::data::trkState_t& rec, int wplace) {
+    return rec.assignedWplace != 0 && rec.assignedWplace != wplace;
+}
+inline bool locked_elsewhere(const zarnik::data::trkState_t& rec, int wplace) {
+    return rec.workBusy != 0 && rec.workWplace != wplace;
+}
+
 }  // namespace shell
 }  // namespace plug
 }  // namespace floxen
