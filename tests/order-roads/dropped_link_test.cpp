@@ -207,22 +207,45 @@ TEST_F(DroppedLink, StartCommandAnsweredByAClosedConnection) {
     }
 }
 
-// The controller answers the run's registration with a text and then goes away before the first start
-// command: PROIL quotes the last reply the run holds, E100 Neo and Kedrol only an answered start command.
-TEST_F(DroppedLink, StartFailureReasonWhenTheControllerWentAwayBeforeTheFirstStart) {
-    const std::map<std::string, std::string> reason = {{"PROIL", "Ошибка пуска ТРК (Привет)"},
-                                                       {"E100NEO", "Ошибка пуска ТРК"},
-                                                       {"KEDROL", "Ошибка пуска ТРК"}};
+// The start failure's reason. The controller answers the run's registration with a text and then goes away
+// before the first start command, or refuses the first start with a text and then loses every later one:
+// PROIL quotes the last reply the run holds, E100 Neo and Kedrol only the last start command answered.
+TEST_F(DroppedLink, StartFailureReasonQuotesTheReplyEachProtocolNames) {
+    struct row {
+        const char* what;
+        std::function<void(emulator&)> script;
+        conns run;  // empty: not checked
+        std::map<std::string, std::string> reason;
+    };
+    const std::vector<row> rows = {
+        {"the controller went away before the first start",
+         [](emulator& e) { e.fault_on("REGM", fault::then_port_down(greeting_registration())); },
+         {{"REGM"}},
+         {{"PROIL", "Ошибка пуска ТРК (Привет)"}, {"E100NEO", "Ошибка пуска ТРК"}, {"KEDROL", "Ошибка пуска ТРК"}}},
+        {"the first start refused, the others lost with the link",
+         [](emulator& e) {
+             e.fault_on("PSET", fault::refusal(0, "9", "Нет топлива"));
+             e.fault_on("PSET", fault::close_connection(), -1);
+         },
+         {},
+         {{"PROIL", "Ошибка пуска ТРК"},
+          {"E100NEO", "Ошибка пуска ТРК (Нет топлива)"},
+          {"KEDROL", "Ошибка пуска ТРК (Нет топлива)"}}},
+    };
     for (const auto& p : plugins()) {
-        SCOPED_TRACE(p.name);
-        const auto [body, first] = take_order(p, false);
-        st->emu()->fault_on("REGM", fault::then_port_down(greeting_registration()));
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + r.what);
+            const auto [body, first] = take_order(p, false);
+            r.script(*st->emu());
 
-        ASSERT_EQ(exec(body).status, 200);
-        EXPECT_EQ(one_final(p, false)["reason"], reason.at(p.name));
-        EXPECT_EQ(connections_from(first), conns{{"REGM"}});
-        st->emu()->refuse_connections(false);
-        TearDown();
+            ASSERT_EQ(exec(body).status, 200);
+            EXPECT_EQ(one_final(p, false)["reason"], r.reason.at(p.name));
+            if (!r.run.empty()) {
+                EXPECT_EQ(connections_from(first), r.run);
+            }
+            st->emu()->refuse_connections(false);
+            TearDown();
+        }
     }
 }
 
