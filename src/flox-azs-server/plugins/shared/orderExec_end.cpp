@@ -35,7 +35,8 @@ bool exec_run::lock_eligible() const {
 }
 
 bool exec_run::lock_shown_held(bool busy) {
-    const auto shown = [&] { return rec->workWplace == own->get_wplace() && (!busy || rec->workBusy != 0); };
+    // workBusy 1 is the payment lock itself; a post-paid fill may show the preliminary one (2) all along.
+    const auto shown = [&] { return rec->workWplace == own->get_wplace() && (!busy || rec->workBusy == 1); };
     for (int i = 0; i < 50 && !shown(); ++i) sleep_ms(10);
     return shown();
 }

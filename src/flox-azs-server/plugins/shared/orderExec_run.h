@@ -128,7 +128,7 @@ struct exec_run {
     // NozzleId into the body when the plugin's reports carry it.
     void add_nozzle();
     bool lock_eligible() const;
-    // Whether the record names the run's workplace as the payment lock's (`busy`: and shows the lock held),
+    // Whether the record names the run's workplace as the payment lock's (`busy`: and shows the lock set),
     // giving the agent up to 0.5 s to mirror a lock the controller has just set.
     bool lock_shown_held(bool busy);
     // The payment lock (set 1) before the receipt after following, into res: its result, 1 also for a lock
