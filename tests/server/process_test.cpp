@@ -19,6 +19,23 @@ nlohmann::json good_plugin_modules(const scratch_dir& dir) {
     return nlohmann::json::array({{{"plugin", "ZtestGood"}, {"api", "ztest"}, {"cf", dir.file("good.json")}}});
 }
 
+// The server's own pages alone (an empty plugin list), on a scratch folder and a controller port of its own,
+// started and ready.
+struct bare_server {
+    scratch_dir dir;
+    listener zarnik;
+    server_process proc{dir, without_plugins(dir, zarnik)};
+    bool ready() {
+        proc.start();
+        return proc.wait_ready();
+    }
+    static nlohmann::json without_plugins(const scratch_dir& dir, const listener& zarnik) {
+        nlohmann::json cfg = base_config(dir, zarnik.port());
+        cfg["flox"]["modules"] = nlohmann::json::array();
+        return cfg;
+    }
+};
+
 std::string read_all(const std::string& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -38,13 +55,9 @@ TEST(ServerProcess, StopSignalsExitWithZero) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines.front());
-        scratch_dir dir;
-        listener zarnik;
-        nlohmann::json cfg = base_config(dir, zarnik.port());
-        cfg["flox"]["modules"] = nlohmann::json::array();
-        server_process proc(dir, cfg);
-        proc.start();
-        ASSERT_TRUE(proc.wait_ready()) << proc.log();
+        bare_server s;
+        server_process& proc = s.proc;
+        ASSERT_TRUE(s.ready()) << proc.log();
         EXPECT_EQ(http_get(proc.port(), "/ping").status, 412);
         for (int sig : c.signals) proc.signal(sig);
         EXPECT_EQ(proc.wait_exit(), 0) << proc.log();
@@ -70,16 +83,12 @@ TEST(ServerProcess, SegmentGoesWithTheScratchFolder) {
         SCOPED_TRACE(c.name);
         int id = -1;
         {
-            scratch_dir dir;
-            listener zarnik;
-            nlohmann::json cfg = base_config(dir, zarnik.port());
-            cfg["flox"]["modules"] = nlohmann::json::array();
-            server_process proc(dir, cfg);
-            proc.start();
-            ASSERT_TRUE(proc.wait_ready()) << proc.log();
+            bare_server s;
+            server_process& proc = s.proc;
+            ASSERT_TRUE(s.ready()) << proc.log();
             // The liveness check attaches the segment, making it when there is none.
             http_get(proc.port(), "/ping/l3");
-            id = shmget(dir.key(), 0, 0);
+            id = shmget(s.dir.key(), 0, 0);
             ASSERT_NE(id, -1) << proc.log();
             if (c.stop) {
                 EXPECT_EQ(proc.stop(SIGTERM), 0) << proc.log();

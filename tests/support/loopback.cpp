@@ -34,15 +34,9 @@ int bound_socket(int backlog, bool reuse, unsigned int& port) {
 
 int bind_loopback(int backlog, unsigned int& port) { return bound_socket(backlog, false, port); }
 
-closed_port::closed_port() { fd = bind_loopback(0, port); }
+closed_port::closed_port(bool reuse) { fd = bound_socket(0, reuse, port); }
 
 closed_port::~closed_port() {
-    if (fd >= 0) close(fd);
-}
-
-held_port::held_port() { fd = bound_socket(0, true, port); }
-
-held_port::~held_port() {
     if (fd >= 0) close(fd);
 }
 

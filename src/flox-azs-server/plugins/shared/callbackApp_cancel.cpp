@@ -185,12 +185,7 @@ void callbackApp::mark_stopping(zarnik::data::trkState_t* rec) {
 void callbackApp::bring_to_rest(const std::string& module, zarnik::ctl::zarnikCtl& own, const cancel_order& order,
                                 cancel_work& work) {
     for (int cycle = 0; cycle < waits.cycles; ++cycle) {
-        try {
-            own.__try_Ctl_Available(3);
-        } catch (const ExceptionHTTP& e) {
-            WEB_LOG_ERROR(module) << e.what();
-            return;
-        }
+        if (!check_request_ctl(own, module)) return;
         if (cancel_cycle(own, order, work)) {
             return;
         }

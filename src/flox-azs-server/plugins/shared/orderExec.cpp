@@ -173,15 +173,7 @@ bool exec_run::fire(long& last, int interval) {
     return true;
 }
 
-bool exec_run::check_ctl() {
-    try {
-        own->__try_Ctl_Available(3);
-        return true;
-    } catch (const ExceptionHTTP& e) {
-        WEB_LOG_ERROR(c.common.module) << e.what();
-        return false;
-    }
-}
+bool exec_run::check_ctl() { return check_request_ctl(*own, c.common.module); }
 
 int exec_run::pmt_lock(int set, zarnik::data::cntlMsgResult& reply) {
     if (drvVer > 1) check_ctl();

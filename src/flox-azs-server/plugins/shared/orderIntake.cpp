@@ -247,18 +247,6 @@ bool reply_item(const cntlMsgResult& res, const char* name, std::string& text) {
     return false;
 }
 
-// After a command that got no answer the link may have gone with it: true once the request's connection is
-// usable again (logged when it is not).
-bool ctl_reachable(const intake_run& r, zarnik::ctl::zarnikCtl& own) {
-    try {
-        own.__try_Ctl_Available(3);
-        return true;
-    } catch (const ExceptionHTTP& e) {
-        WEB_LOG_ERROR(r.c.common.module) << e.what();
-        return false;
-    }
-}
-
 // Phase A: the request; throws refusals.
 void check_request(intake_run& r, const nlohmann::json& body, int parseErr, const std::string& queryKey) {
     const intake_choices& c = r.c;
@@ -493,7 +481,7 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
     } catch (const ExceptionHTTP&) {
         // The order is not taken, so the preliminary lock must not keep the fill from others.
         if (prelocked || prelockGranted ||
-            (prelockLost && !locked_elsewhere(*rec, own.get_wplace()) && ctl_reachable(r, own))) {
+            (prelockLost && !locked_elsewhere(*rec, own.get_wplace()) && check_request_ctl(own, c.common.module))) {
             cntlMsgResult back;
             own._pmt_lock(rec, o.id, o.orderid, 0, back, d.drvVer);
         }
@@ -542,7 +530,8 @@ void release_reservation(intake_run& r, zarnik::ctl::zarnikCtl& own, const std::
     } else {
         r.log_error(r.c.prepaid_line, r.c.texts.reserve_failed);
     }
-    if (lost && r.rec != nullptr && !reserved_elsewhere(*r.rec, own.get_wplace()) && ctl_reachable(r, own)) {
+    if (lost && r.rec != nullptr && !reserved_elsewhere(*r.rec, own.get_wplace()) &&
+        check_request_ctl(own, r.c.common.module)) {
         release_reservation(r, own, r.c.texts.reserve_failed);
     }
     r.add_nozzle(true);

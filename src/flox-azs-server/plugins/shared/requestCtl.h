@@ -3,7 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "common/except/Exception.h"
+#include "common/web/log.h"
 #include "common/zarnik/zarnikCtl.h"
 #include "flox-azs-server/floxen_server.h"
 
@@ -22,6 +25,19 @@ inline void prepare_request_ctl(zarnik::ctl::zarnikCtl& own, floxen::floxen_serv
     own.set_wplace(server.ctl.get_wplace());
     own.set_wplace_typ(server.ctl.get_wplace_typ());
     own.__try_Ctl_Available(3);
+}
+
+// The connection check before a command: `own` reconnected when its link is gone (3 attempts), nothing sent
+// or logged on a live one. False, with the failure's text logged at error level, when the controller cannot
+// be reached.
+inline bool check_request_ctl(zarnik::ctl::zarnikCtl& own, const std::string& module) {
+    try {
+        own.__try_Ctl_Available(3);
+        return true;
+    } catch (const common::except::ExceptionHTTP& e) {
+        WEB_LOG_ERROR(module) << e.what();
+        return false;
+    }
 }
 
 }  // namespace shell
