@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -236,6 +237,56 @@ TEST(Emulator, ScriptedFaultsAndUnpaidFill) {
   emu.model().set_driver_version(1);
   EXPECT_EQ(emu.model().status().driver_version, 1);
   EXPECT_EQ(d.ask("@!PRNQ;NUM=4;TYP=5;"), "RES=1;TCOD=0;TXT=;");
+}
+
+// A reply the connection's end follows arrives with that end: once the client has the line, the link shows
+// closed without waiting, so a client that checks its link next never finds it open (many connections,
+// since the two otherwise part only now and then). A reset link fails the client's next write.
+TEST(Emulator, FaultsThatEndTheConnection) {
+  using zarnik::emu::fault;
+  emulator emu;
+  const std::string greeting = emulator::reply_line("REGM", "RES=1;TCOD=0;TXT=Привет;");
+  struct row {
+    const char* what;
+    fault f;
+    std::string reply;
+  };
+  const std::vector<row> rows = {
+      {"reply, then close", fault::reply_then_close(), "RES=1;TCOD=0;TXT=;"},
+      {"raw lines, then close", fault::raw({greeting}, true), "RES=1;TCOD=0;TXT=Привет;"},
+      {"reply, then the port goes down", fault::then_port_down(fault::raw({greeting})), "RES=1;TCOD=0;TXT=Привет;"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    int open_after_reply = 0;
+    for (int i = 0; i < 100; ++i) {
+      line_client c(emu.command_port());
+      ASSERT_TRUE(c.ok());
+      emu.fault_on("REGM", r.f);
+      ASSERT_EQ(c.ask(kRegm), r.reply);
+      pollfd p{c.fd(), POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 1 || (p.revents & POLLRDHUP) == 0) ++open_after_reply;
+      emu.refuse_connections(false);
+    }
+    EXPECT_EQ(open_after_reply, 0);
+  }
+
+  line_client c(emu.command_port());
+  c.ask(kRegm);
+  emu.fault_on("STOP", fault::reset_connection());
+  const std::string stop = "@!STOP;NUM=1;\n";
+  ::send(c.fd(), stop.data(), stop.size(), MSG_NOSIGNAL);
+  char b[64];
+  EXPECT_EQ(::recv(c.fd(), b, sizeof b, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(::send(c.fd(), stop.data(), stop.size(), MSG_NOSIGNAL), -1);
+
+  line_client d(emu.command_port());
+  d.ask(kRegm);
+  emu.fault_on("STOP", fault::after(300ms, fault::refusal(0, "5", "Занято")));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.ask("@!STOP;NUM=1;"), "RES=0;TCOD=5;TXT=Занято;");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
 }
 
 // As the program runs for days: every connection's thread and record go when the connection does, so

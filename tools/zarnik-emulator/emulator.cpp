@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,8 +91,17 @@ fault fault::reply_then_close() {
   f.what = kind::reply_then_close;
   return f;
 }
+fault fault::reset_connection() {
+  fault f;
+  f.what = kind::reset_connection;
+  return f;
+}
 fault fault::then_port_down(fault f) {
   f.port_down = true;
+  return f;
+}
+fault fault::after(std::chrono::milliseconds d, fault f) {
+  f.delay = d;
   return f;
 }
 
@@ -483,13 +493,21 @@ bool emulator::handle(connection& c, const std::string& raw_line) {
 
   // The port goes down first, so that a client that sees the connection end finds no controller to reach.
   if (f.port_down) refuse_connections(true);
-  const bool open = apply(c, f, framed, cmd, args);
-  return open && !f.port_down;
+  // Corked, the reply waits for the end of the stream and goes out in one segment with it: a client that
+  // has read the reply cannot still find the link open, however the threads are scheduled.
+  const bool ends_after_reply = (f.port_down && f.what != fault::kind::reset_connection) ||
+                                f.what == fault::kind::reply_then_close || (f.what == fault::kind::raw && f.then_close);
+  const int on = 1;
+  if (ends_after_reply) ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  const bool open = apply(c, f, framed, cmd, args) && !f.port_down;
+  if (ends_after_reply) ::shutdown(c.fd, SHUT_WR);
+  return open;
 }
 
 bool emulator::apply(connection& c, const fault& f, bool framed, const std::string& cmd,
                      const std::map<std::string, std::string>& args) {
   int res = 0;
+  if (f.what != fault::kind::delayed && f.what != fault::kind::split) std::this_thread::sleep_for(f.delay);
   switch (f.what) {
     case fault::kind::close_connection:
       return false;
@@ -499,6 +517,11 @@ bool emulator::apply(connection& c, const fault& f, bool framed, const std::stri
     case fault::kind::reply_then_close:
       send_all(c.fd, join_lines(framed ? execute(c, cmd, args, res) : std::vector<std::string>{}));
       return false;
+    case fault::kind::reset_connection: {
+      const linger now{1, 0};  // the close that follows then resets the connection
+      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      return false;
+    }
     case fault::kind::refusal:
       return send_all(c.fd, reply_line(cmd, "RES=" + std::to_string(f.res) + ";TCOD=" + f.tcod + ";TXT=" + f.txt +
                                                 ";") + "\n");

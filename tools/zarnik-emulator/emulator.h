@@ -41,7 +41,11 @@ struct fault {
     execute_then_close,  // the command is carried out, then the connection is closed without its reply
     reply_then_close,    // the normal reply, then the connection is closed (as a restart of the controller
                          // closes a client's idle link)
+    reset_connection,    // the connection is reset (RST) instead of answering, so the client's next write
+                         // fails; the command is not carried out
   };
+  // A reply after which the connection ends (reply_then_close, raw with then_close, port_down) reaches the
+  // client together with the end of the stream: once it has read the reply, the link shows closed.
   kind what = kind::refusal;
   int res = 0;
   std::string tcod = "1";
@@ -66,8 +70,12 @@ struct fault {
   static fault close_connection();
   static fault execute_then_close();
   static fault reply_then_close();
+  static fault reset_connection();
   // `f`, then the command port goes down (see port_down).
   static fault then_port_down(fault f);
+  // `f` once `d` has passed (not for delayed and split, whose `delay` is their own), so that a test can
+  // change the station while the client waits for the answer.
+  static fault after(std::chrono::milliseconds d, fault f);
 };
 
 class emulator {
