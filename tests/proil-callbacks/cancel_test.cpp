@@ -211,6 +211,69 @@ TEST(ProilCallbackCancel, RunningFillIsStoppedSettledAndReportedCompleted) {
     }
 }
 
+// A post-paid fill under this workplace's preliminary lock, cancelled: the payment lock is asked for and the
+// receipt follows. A receipt carried out with its answer lost leaves the dispenser at rest on the same
+// transaction, and the fill is reported completed; one that never went out (the lock's link was reset and
+// the controller went away) settled nothing, so the same rest after the cash desk paid the fill is
+// reported as the cancellation it is.
+TEST(ProilCallbackCancel, FillAtRestAfterAnUnansweredReceiptIsCompletedOnlyWhenTheReceiptWentOut) {
+    using zarnik::emu::fault;
+    struct row {
+        const char* what;
+        bool receipt_sent;
+    };
+    for (const row& t : {row{"the receipt carried out, its answer lost", true},
+                         row{"the receipt never went out, the fill paid at the cash desk", false}}) {
+        SCOPED_TRACE(t.what);
+        cbtest::rig r;
+        auto& model = r.emu().model();
+        const int wplace = r.st().server().ctl.get_wplace();
+        const int tran = model.fill_unpaid(1, 95, 5000);
+        model.update(1, [wplace](zarnik::emu::dispenser_state& d) {
+            d.work_busy = 2;
+            d.work_wplace = wplace;
+        });
+        ASSERT_TRUE(cbtest::wait_for([&] { return r.record(1).workBusy == 2 && r.record(1).trannum == tran; }));
+        r.tag(1, "o1", "ext-o1", zarnik::data::PAYWAITING);
+        auto cb = r.make_callback();
+        r.emu().clear_received();
+        if (t.receipt_sent) {
+            r.emu().fault_on("PRNQ", fault::execute_then_close());
+        } else {
+            r.emu().fault_on("WPWRK", fault::then_port_down(fault::reset_connection()));
+        }
+
+        auto cancel = std::async(std::launch::async, [&] {
+            return cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(),
+                                cancel_body(1, "o1", "ext-o1", tran).dump());
+        });
+        if (!t.receipt_sent) {
+            // While the controller is away, after the receipt failed to go out.
+            const bool failed = cbtest::wait_for([&] { return r.logs().contains("Ошибка записи в сокет"); });
+            EXPECT_EQ(model.settle(1).res, 1);
+            const bool shown = r.wait_status(1, 3);
+            r.emu().refuse_connections(false);
+            ASSERT_TRUE(failed);
+            ASSERT_TRUE(shown);
+        }
+        EXPECT_EQ(cancel.get().body, accepted_body("o1", "ext-o1").dump());
+
+        const auto lines = r.emu().received_all();
+        EXPECT_EQ(count_lines(lines, "@!WPWRK;TYP=1;TRK=1;"), 1u);
+        EXPECT_EQ(count_lines(lines, "@!PRNQ;NUM=1;TYP=5;"), t.receipt_sent ? 1u : 0u);
+        EXPECT_EQ(count_lines(lines, "@!STOP;NUM=1;"), 2u) << "the second cycle finds the dispenser at rest";
+        EXPECT_EQ(model.dispenser(1).status, zarnik::emu::st_idle);
+        expect_untagged(r, 1);
+        ASSERT_EQ(r.provider().request_count(), 1u);
+        const auto rq = r.provider().requests()[0];
+        EXPECT_EQ(rq.path, t.receipt_sent ? "/order/completed" : "/order/canceled");
+        const json rep = json::parse(rq.body);
+        expect_report_members(rep, "o1", std::to_string(tran));
+        EXPECT_EQ(rep.contains("vol"), t.receipt_sent);
+        EXPECT_EQ(r.logs().contains("отпуск считается оплаченным"), t.receipt_sent);
+    }
+}
+
 TEST(ProilCallbackCancel, FuelledAwaitingPaymentIsSettledOrReleased) {
     cbtest::rig r;
     auto& model = r.emu().model();

@@ -346,6 +346,45 @@ TEST_F(Ctl, FaultsGiveTheDocumentedResult) {
                        std::strerror(EOVERFLOW) + " (zarnikCtl.cpp:"));
 }
 
+// A receipt that got no answer may have settled a fill only when its own line went out; the command before
+// it always went, so a flag left over from it would show.
+TEST_F(Ctl, LineSentTellsACommandThatWentOutFromOneThatNeverDid) {
+  struct row {
+    std::string name;
+    std::function<void()> arrange;  // after an answered GETPRS on a registered connection
+    int trk;
+    int rc;
+    bool sent;
+  };
+  const std::vector<row> rows = {
+      {"answered with a refusal", [this] { emu->fault_on("PRNQ", fault::refusal(0, "3", "x")); }, 1, 0, true},
+      {"carried out, answer lost", [this] { emu->fault_on("PRNQ", fault::execute_then_close()); }, 1, -1, true},
+      {"link closed before it ran", [this] { emu->fault_on("PRNQ", fault::close_connection()); }, 1, -1, true},
+      {"not connected", [this] { ctl->close(); }, 1, -1, false},
+      {"bad dispenser number", [] {}, 0, -1, false},
+      {"its registration lost", [this] {
+         ctl = connect();
+         emu->fault_on("REGM", fault::close_connection());
+       }, 1, -1, false},
+      {"write failed after the link was reset", [this] {
+         emu->fault_on("GETPRS", fault::reset_connection());
+         int e = 0;
+         EXPECT_EQ(ctl->get_price(res, e, 92, 1), -1);
+         EXPECT_TRUE(ctl->line_sent());
+       }, 1, -1, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ctl = connect();
+    registered();
+    ASSERT_EQ(ctl->get_price(res, err, 92, 1), 1);
+    ASSERT_TRUE(ctl->line_sent());
+    r.arrange();
+    EXPECT_EQ(ctl->print_virt(r.trk, "o", res, err), r.rc);
+    EXPECT_EQ(ctl->line_sent(), r.sent);
+  }
+}
+
 TEST_F(Ctl, SilenceAfterContinuationReturnsMinusOneWithErrZero) {
   registered();
   emu->fault_on("GETPRS", fault::continuation(1, 3, true));

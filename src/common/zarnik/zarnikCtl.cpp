@@ -108,7 +108,7 @@ std::string zarnikCtl::_readReplyLine(int& err) {
 }
 
 int zarnikCtl::_readResult(cntlMsgResult& res, int& err) {
-  if (_offline(err, "Отсутсвует соединение с сокетом")) return -1;
+  if (_not_connected(err, "Отсутсвует соединение с сокетом")) return -1;
   err = 0;
   int result = -1;
   for (;;) {

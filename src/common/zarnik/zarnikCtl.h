@@ -68,6 +68,10 @@ class zarnikCtl : public common::sockets::clientSock {
   bool all_postpay_allow() const { return global_postpay_rule; }
   // Whether this connection's workplace registration was answered with RES 1.
   bool is_registered() const { return registered; }
+  // Whether the last command's own request line was written in full. A command that returned -1 with this
+  // set went out and got no answer: the controller may have carried it out. One that failed before its line
+  // went (not connected, a bad argument, its registration not answered with RES 1, a failed write) did not.
+  bool line_sent() const { return lineSent; }
   bool is_shm() const { return shmAttached.load(std::memory_order_acquire); }
 
   // ---- Commands (see the contract above the class) ------------------------------------------------------
@@ -254,6 +258,7 @@ class zarnikCtl : public common::sockets::clientSock {
   std::string ipcPath;   // key file of the segment
   int shmKey = -1;       // System V key of the segment
   bool registered = false;          // this connection's REGM was answered with RES 1
+  bool lineSent = false;            // see line_sent()
   bool global_postpay_rule = true;  // system-wide permission of post-payment orders
   // A segment is attached. Stored (release) only after shmPtr is set, so a thread that sees it true (acquire)
   // also sees the mapping.
@@ -268,8 +273,10 @@ class zarnikCtl : public common::sockets::clientSock {
   int _command(const std::string& line, const std::string& info, zarnik::data::cntlMsgResult& res, int& err);
   // The refusals before anything is sent. True when the command must return -1: _offline when not
   // connected (err 107, registration cleared), _bad_trk when n is outside 1 to 32 (err 22). A non-null
-  // `say` is logged at error level with the refusal.
+  // `say` is logged at error level with the refusal. _offline opens every command, so it also clears
+  // line_sent; _not_connected is its check alone, for the reading halves.
   bool _offline(int& err, const char* say = nullptr);
+  bool _not_connected(int& err, const char* say = nullptr);
   bool _bad_trk(int n, int& err, const char* say = nullptr);
   // One reply line, logged at debug level. Empty on time-out or a closed link; an over-long line is logged,
   // dropped (empty) and sets err 75.

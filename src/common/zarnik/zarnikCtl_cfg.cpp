@@ -44,6 +44,7 @@ int zarnikCtl::getAzsCfg(acfg_data& cfg, int& err) {
     err = 5;
     return -1;
   }
+  lineSent = true;
   return _readCfBlock(cfg, err) == 0 ? 0 : -1;
 }
 
@@ -54,6 +55,7 @@ int zarnikCtl::getAzsPrs(acfg_data& cfg, int& err) {
     err = 5;
     return -1;
   }
+  lineSent = true;
   return _readPriceBlock(cfg, err) == 0 ? 0 : -1;
 }
 
@@ -62,7 +64,7 @@ int zarnikCtl::_readCfBlock(acfg_data& cfg, int& err) { return _readBlock(false,
 int zarnikCtl::_readPriceBlock(acfg_data& cfg, int& err) { return _readBlock(true, cfg, err); }
 
 int zarnikCtl::_readBlock(bool prices, acfg_data& cfg, int& err) {
-  if (_offline(err, "Отсутсвует соединение с сокетом")) return -1;
+  if (_not_connected(err, "Отсутсвует соединение с сокетом")) return -1;
   const char* const command = prices ? "APRS" : "ACFG";
   err = 0;
   int result = -1;

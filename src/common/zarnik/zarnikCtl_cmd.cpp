@@ -26,6 +26,11 @@ bool scaled_int32(double v, double factor, int& out) {
 }  // namespace
 
 bool zarnikCtl::_offline(int& err, const char* say) {
+  lineSent = false;
+  return _not_connected(err, say);
+}
+
+bool zarnikCtl::_not_connected(int& err, const char* say) {
   if (connected) return false;
   if (say != nullptr) WEB_LOG_ERROR(logModule) << say;
   registered = false;
@@ -48,6 +53,7 @@ int zarnikCtl::register_wrkplace(cntlMsgResult& res, int& err) {
     err = 5;
     return -1;
   }
+  lineSent = true;
   // Judged on this reply alone: a RES 1 left in res by an earlier command must not count.
   zarnik::data::cmdMsgResult_clear(res);
   const int rc = _readResult(res, err);
@@ -57,6 +63,7 @@ int zarnikCtl::register_wrkplace(cntlMsgResult& res, int& err) {
 
 int zarnikCtl::_command(const std::string& line, const std::string& info, cntlMsgResult& res, int& err) {
   if (!registered && register_wrkplace(res, err) != 1) {
+    lineSent = false;  // the registration's line went, not the command's
     WEB_LOG_ERROR(logModule) << "Ошибка регистрации рабочего места";
     return -1;
   }
@@ -65,6 +72,7 @@ int zarnikCtl::_command(const std::string& line, const std::string& info, cntlMs
     err = 5;
     return -1;
   }
+  lineSent = true;
   zarnik::data::cmdMsgResult_clear(res);
   return _readResult(res, err);
 }

@@ -30,6 +30,7 @@ int zarnikCtl::LockPayment(int trk, const std::string& id, const std::string& ex
 
 int zarnikCtl::_pmt_lock_trk(int trk, int workBusy, int workWplace, const std::string& id, const std::string& extId,
                              int set, cntlMsgResult& res, int drvVer) {
+  lineSent = false;
   if (drvVer <= 1) return 1;
   const std::string prefix = order_prefix(id, extId);
   if (set != 0 && workBusy != 0 && workWplace != wplace) {

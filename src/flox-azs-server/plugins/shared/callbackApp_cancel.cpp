@@ -57,7 +57,7 @@ struct callbackApp::cancel_work {
     double volume = 0;            // litres, read at a fill awaiting settlement
     bool paymentAllowed = false;  // once allowed, stays allowed for later cycles
     bool lockUnanswered = false;  // a payment lock was sent and got no answer: it may be held all the same
-    bool receiptUnanswered = false;  // the last receipt got no answer: it may have settled the fill
+    bool receiptUnanswered = false;  // the last receipt went out and got no answer: it may have settled the fill
     bool completed = false;       // the fill was settled: a completed report instead of a cancelled one
     std::string reason;           // the work's reason, empty when no cycle set one
 };
@@ -263,7 +263,11 @@ bool callbackApp::settle_fill(zarnik::ctl::zarnikCtl& own, const cancel_order& o
     }
     int cerr = 0;
     zarnik::data::cmdMsgResult_clear(res);
-    work.receiptUnanswered = own.print_virt(order.trk, order.id, res, cerr) == -1;
+    // Only a receipt that went out may have settled the fill without an answer. One that never reached the
+    // controller settled nothing: a fill found paid afterwards was paid elsewhere (the cash desk), and a
+    // completion would have the provider charge the driver a second time.
+    const int receipt = own.print_virt(order.trk, order.id, res, cerr);
+    work.receiptUnanswered = receipt == -1 && own.line_sent();
     if (res.RES == 1) {
         work.completed = true;
         return true;
