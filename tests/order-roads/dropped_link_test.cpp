@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -106,6 +107,16 @@ protected:
         return out;
     }
     std::size_t connections() { return st->emu()->connection_count(); }
+    // True once the emulator has received `command`, false after 10 s.
+    bool wait_asked(const std::string& command) {
+        for (int i = 0; i < 1000; ++i) {
+            for (const auto& l : st->emu()->received_all()) {
+                if (l.rfind("@!" + command + ";", 0) == 0) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
     // A prepaid order of 2 l on dispenser 1, taken: the dispenser is reserved. Returns the execution's body.
     json prepaid(const plugin_road& p) {
@@ -284,38 +295,53 @@ TEST_F(DroppedLink, PaymentLockRefusedAtTheStartQuotesTheReplyTheRunHolds) {
     }
 }
 
+// What the segment shows of dispenser 1 while a row runs, the test playing the agent (null: the mirror's).
+using shown_record = std::function<void(zarnik::data::trkState_t&)>;
+// As after a restart of the controller: the dispenser without link.
+void without_link(zarnik::data::trkState_t& r) { r.status = 1; }
+// Another workplace has reserved the dispenser, or works with its fill at the cash desk.
+void reserved_by_another(zarnik::data::trkState_t& r) { r.assignedWplace = 77; }
+void locked_by_another(zarnik::data::trkState_t& r) {
+    r.workBusy = 1;
+    r.workWplace = 77;
+}
+
 // The run's registration lost with the link: the cancellation is reported and what the intake took is
-// given back on a new connection. A registration refused with an answer sends no command at all.
+// given back on a new connection, unless the segment shows it taken by another workplace. A registration
+// refused with an answer sends no command at all.
 TEST_F(DroppedLink, RunRegistrationLostGivesBackWhatTheIntakeTook) {
     struct row {
         const char* what;
         bool postpaid;
         int driver;
-        int shown_status;  // the state the segment shows meanwhile, as after a restart of the controller (0: the
-                           // mirror's)
+        shown_record shown;
         fault regm;
         conns run;
         std::string give_back;  // the line that gives the dispenser back (empty: none)
     };
     const std::vector<row> rows = {
-        {"prepaid, link lost at the registration", false, 2, 0, fault::close_connection(),
+        {"prepaid, link lost at the registration", false, 2, nullptr, fault::close_connection(),
          {{"REGM"}, {"REGM", "PWORK"}}, "@!PWORK;NUM=1;TYP=2;"},
-        {"post-paid, link lost at the registration", true, 2, 0, fault::close_connection(),
+        {"post-paid, link lost at the registration", true, 2, nullptr, fault::close_connection(),
          {{"REGM"}, {"REGM", "WPWRK"}}, "@!WPWRK;TYP=0;TRK=1;"},
-        {"post-paid, link lost, the segment shows the dispenser without link", true, 2, 1, fault::close_connection(),
-         {{"REGM"}, {"REGM", "WPWRK"}}, "@!WPWRK;TYP=0;TRK=1;"},
-        {"post-paid under a driver without locks: nothing to give back", true, 1, 0, fault::close_connection(),
+        {"post-paid, link lost, the segment shows the dispenser without link", true, 2, without_link,
+         fault::close_connection(), {{"REGM"}, {"REGM", "WPWRK"}}, "@!WPWRK;TYP=0;TRK=1;"},
+        {"prepaid, link lost, the segment shows another workplace's reservation", false, 2, reserved_by_another,
+         fault::close_connection(), {{"REGM"}}, ""},
+        {"post-paid, link lost, the segment shows another workplace's lock", true, 2, locked_by_another,
+         fault::close_connection(), {{"REGM"}}, ""},
+        {"post-paid under a driver without locks: nothing to give back", true, 1, nullptr, fault::close_connection(),
          {{"REGM"}}, ""},
-        {"prepaid, registration refused", false, 2, 0, fault::refusal(0, "1", "Отказ"), {{"REGM"}}, ""},
+        {"prepaid, registration refused", false, 2, nullptr, fault::refusal(0, "1", "Отказ"), {{"REGM"}}, ""},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
             const auto [body, first] = take_order(p, r.postpaid, r.driver);
             st->emu()->fault_on("REGM", r.regm);
-            if (r.shown_status != 0) {
+            if (r.shown) {
                 mirror->pause(true);
-                st->record(1).status = r.shown_status;
+                r.shown(st->record(1));
             }
 
             exec(body);  // the answer's status depends on the protocol: the report is what counts here
@@ -335,27 +361,39 @@ TEST_F(DroppedLink, RunRegistrationLostGivesBackWhatTheIntakeTook) {
 }
 
 // The intake's reservation or preliminary lock carried out with its answer lost: given back on a new
-// connection before the refusal is answered. One refused with an answer is not.
+// connection before the refusal is answered. One refused with an answer is not, nor one the segment shows
+// taken by another workplace meanwhile: that workplace's reservation or lock is not this one's to undo, so
+// what the controller did stays. A preliminary lock the controller set while the segment does not show it
+// goes back; one set while the segment shows another workplace stays, as it is being settled there.
 TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
+    using std::chrono::milliseconds;
     struct row {
         const char* what;
         bool postpaid;
         const char* command;
         fault f;
         std::string give_back;  // the line that gives the dispenser back (empty: none)
-        bool segment_still = false;  // the segment does not show what the controller did
+        // What the segment shows from the moment the command is asked for; the command waits 2 s before
+        // it acts, so that it shows by then (null: the mirror's all along).
+        shown_record shown = nullptr;
+        bool kept = false;  // what the controller did stays held
     };
+    const auto keeps = [](zarnik::data::trkState_t&) {};  // the segment does not show what the controller does
     const std::vector<row> rows = {
         {"reservation carried out, answer lost", false, "PWORK", fault::execute_then_close(),
          "@!PWORK;NUM=1;TYP=2;"},
+        {"reservation carried out, answer lost, the segment shows another workplace's", false, "PWORK",
+         fault::after(milliseconds(2000), fault::execute_then_close()), "", reserved_by_another, true},
         {"reservation refused", false, "PWORK", fault::refusal(0, "7", "Занято"), ""},
         {"preliminary lock carried out, answer lost", true, "WPWRK", fault::execute_then_close(),
          "@!WPWRK;TYP=0;TRK=1;"},
+        {"preliminary lock carried out, answer lost, the segment shows another workplace's", true, "WPWRK",
+         fault::after(milliseconds(2000), fault::execute_then_close()), "", locked_by_another, true},
         {"preliminary lock refused", true, "WPWRK", fault::refusal(0, "3", "Занято"), ""},
-        // The agent has not shown the lock yet: the intake refuses the order, and the lock the controller
-        // did set goes back.
-        {"preliminary lock set, the segment does not show it", true, "WPWRK", fault::delayed(std::chrono::milliseconds(0)),
-         "@!WPWRK;TYP=0;TRK=1;", true},
+        {"preliminary lock set, the segment does not show it", true, "WPWRK", fault::delayed(milliseconds(2000)),
+         "@!WPWRK;TYP=0;TRK=1;", keeps},
+        {"preliminary lock set, the segment shows another workplace", true, "WPWRK",
+         fault::delayed(milliseconds(2000)), "", locked_by_another, true},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
@@ -364,12 +402,25 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
             const json body = r.postpaid ? postpaid(p, false) : order_body(p.name);
             const std::size_t first = connections();
             st->emu()->fault_on(r.command, r.f);
-            if (r.segment_still) mirror->pause(true);
 
-            const auto a = intake(body);
+            auto pending = std::async(std::launch::async, [this, body] { return intake(body); });
+            if (r.shown) {
+                const bool asked = wait_asked(r.command);
+                mirror->pause(true);
+                r.shown(st->record(1));
+                EXPECT_TRUE(asked);
+            }
+            const auto a = pending.get();
             mirror->pause(false);
             EXPECT_NE(a.status, 200) << a.body;
-            expect_given_back(first, r.give_back, r.postpaid);
+            if (r.kept) {
+                EXPECT_FALSE(ordertest::has(lines_from(first), r.postpaid ? "@!WPWRK;TYP=0;TRK=1;" : "@!PWORK;NUM=1;TYP=2;"));
+                EXPECT_EQ(st->record(1).orderTagged, 0);
+                const auto& d = st->emu()->model().dispenser(1);
+                EXPECT_EQ(r.postpaid ? d.work_busy : d.status, r.postpaid ? 1 : 10) << "what the controller did stays";
+            } else {
+                expect_given_back(first, r.give_back, r.postpaid);
+            }
             TearDown();
         }
     }

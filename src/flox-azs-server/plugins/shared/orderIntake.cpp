@@ -479,9 +479,13 @@ int accept_postpaid(intake_run& r, zarnik::ctl::zarnikCtl& own, const intake_rec
             r.refuse_postpaid(t.shm_access, k.tag_not_written);
         }
     } catch (const ExceptionHTTP&) {
-        // The order is not taken, so the preliminary lock must not keep the fill from others.
-        if (prelocked || prelockGranted ||
-            (prelockLost && !locked_elsewhere(*rec, own.get_wplace()) && check_request_ctl(own, c.common.module))) {
+        // The order is not taken, so the preliminary lock must not keep the fill from others. A lock granted
+        // while the record shows another workplace stays: the fill is being settled there, and a reset from
+        // here would touch that workplace's lock; a record that shows none has not caught up with ours yet.
+        const int wplace = own.get_wplace();
+        const bool grantedHere = prelockGranted && (rec->workWplace == 0 || rec->workWplace == wplace);
+        if (prelocked || grantedHere ||
+            (prelockLost && !locked_elsewhere(*rec, wplace) && check_request_ctl(own, c.common.module))) {
             cntlMsgResult back;
             own._pmt_lock(rec, o.id, o.orderid, 0, back, d.drvVer);
         }
