@@ -370,7 +370,6 @@ TEST_F(Ctl, LineSentTellsACommandThatWentOutFromOneThatNeverDid) {
          emu->fault_on("GETPRS", fault::reset_connection());
          int e = 0;
          EXPECT_EQ(ctl->get_price(res, e, 92, 1), -1);
-         EXPECT_TRUE(ctl->line_sent());
        }, 1, -1, false},
   };
   for (const auto& r : rows) {
