@@ -248,8 +248,16 @@ TEST(ProilCallbackCancel, FillAtRestAfterAnUnansweredReceiptIsCompletedOnlyWhenT
                                 cancel_body(1, "o1", "ext-o1", tran).dump());
         });
         if (!t.receipt_sent) {
-            // While the controller is away, after the receipt failed to go out.
-            const bool failed = cbtest::wait_for([&] { return r.logs().contains("Ошибка записи в сокет"); });
+            // While the controller is away, once the receipt has failed to go out.
+            const auto receipt_failed = [&] {
+                const auto l = r.logs().lines();
+                const auto has = [](const char* text) {
+                    return [text](const std::string& s) { return s.find(text) != std::string::npos; };
+                };
+                const auto receipt = std::find_if(l.begin(), l.end(), has("Расчет, печать чека"));
+                return std::any_of(receipt, l.end(), has("Ошибка записи в сокет"));
+            };
+            const bool failed = cbtest::wait_for(receipt_failed);
             EXPECT_EQ(model.settle(1).res, 1);
             const bool shown = r.wait_status(1, 3);
             r.emu().refuse_connections(false);
