@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e100stand.h"
@@ -106,6 +107,16 @@ protected:
         return out;
     }
     std::size_t connections() { return st->emu()->connection_count(); }
+    // True once the emulator has received `count` requests of `command` in all, false after 30 s.
+    bool received(const std::string& command, std::size_t count) {
+        for (int i = 0; i < 3000; ++i) {
+            std::size_t seen = 0;
+            for (const auto& l : st->emu()->received_all()) seen += l.rfind("@!" + command + ";", 0) == 0 ? 1 : 0;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
     // A prepaid order of 2 l on dispenser 1, taken: the dispenser is reserved. Returns the execution's body.
     json prepaid(const plugin_road& p) {
@@ -378,8 +389,10 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
 // The start carried out with its answer lost, the run's link closed by the controller during the fill, the
 // payment lock after the fill or the receipt of a post-paid fill paid at the start lost with its link,
 // carried out or not: the fill is followed, paid and completed, with what follows the lost link on a new
-// connection and no STOP; never left locked by this workplace while the order is reported completed.
+// connection and no STOP; never left locked by this workplace while the order is reported completed. So
+// too when the controller refuses a second payment lock after setting the first.
 TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePayment) {
+    using zarnik::emu::dispenser_state;
     const std::vector<std::string> paid = {"REGM", "WPWRK", "CHPMT", "PRNQ"};
     struct row {
         const char* what;
@@ -387,7 +400,14 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
         const char* command;
         fault f;
         conns run;
+        // What the roads beyond a single fault need:
+        std::vector<std::pair<const char*, fault>> then = {};  // faults for the requests after the first
+        std::function<void()> before = nullptr;                 // just before the execution
+        std::function<void()> during = nullptr;                 // on the test thread while the execution runs
     };
+    // Answered 2 s late, so that the segment can come to show the first lock meanwhile.
+    const fault second_lock_refused =
+        fault::after(std::chrono::milliseconds(2000), fault::refusal(0, "12", "Повторная блокировка"));
     const std::vector<row> rows = {
         {"start carried out, answer lost", false, "PSET", fault::execute_then_close(),
          {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
@@ -402,14 +422,40 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
         // The settled fill refuses the receipts that follow: answered, they go on the same link.
         {"post-paid receipt carried out, answer lost", true, "PRNQ", fault::execute_then_close(),
          {paid, {"REGM", "PRNQ", "PRNQ", "PRNQ", "PRNQ"}}},
+        // The segment comes to show the lock the controller did set only after the run has stopped waiting for
+        // it, while the run's second request for it, on a new connection, waits to be refused: the lock is held
+        // all the same, and the fill is settled.
+        {.what = "payment lock carried out, answer lost, shown late, the second refused",
+         .post_paid = false,
+         .command = "WPWRK",
+         .f = fault::execute_then_close(),
+         .run = {{"REGM", "PSET", "WPWRK"}, {"REGM", "WPWRK", "PRNQ"}},
+         .then = {{"WPWRK", second_lock_refused}},
+         .before =
+             [this] {
+                 mirror->show_as([](dispenser_state& d) {
+                     d.work_busy = 0;
+                     d.work_wplace = 0;
+                 });
+             },
+         .during =
+             [this] {
+                 EXPECT_TRUE(received("WPWRK", 2));
+                 mirror->show_as(nullptr);
+                 mirror->sync();
+             }},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
             const auto [body, first] = take_order(p, r.post_paid);
             st->emu()->fault_on(r.command, r.f);
+            for (const auto& [command, f] : r.then) st->emu()->fault_on(command, f);
+            if (r.before) r.before();
 
-            ASSERT_EQ(exec(body).status, 200);
+            auto run = exec_async(body);
+            if (r.during) r.during();
+            ASSERT_EQ(run.get().status, 200);
             EXPECT_EQ(one_final(p, true)["vol"], "2.000000");
             EXPECT_EQ(connections_from(first), r.run);
             EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;
