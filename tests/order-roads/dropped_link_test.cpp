@@ -117,6 +117,14 @@ protected:
         }
         return false;
     }
+    // True once a log line contains `text`, false after 40 s.
+    bool logged(const std::string& text) {
+        for (int i = 0; i < 4000; ++i) {
+            if (st->logs().contains(text)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
     // A prepaid order of 2 l on dispenser 1, taken: the dispenser is reserved. Returns the execution's body.
     json prepaid(const plugin_road& p) {
@@ -390,7 +398,8 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
 // payment lock after the fill or the receipt of a post-paid fill paid at the start lost with its link,
 // carried out or not: the fill is followed, paid and completed, with what follows the lost link on a new
 // connection and no STOP; never left locked by this workplace while the order is reported completed. So
-// too when the controller refuses a second payment lock after setting the first.
+// too when the controller stays away until the fill has run, and when it refuses a second payment lock
+// after setting the first.
 TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePayment) {
     using zarnik::emu::dispenser_state;
     const std::vector<std::string> paid = {"REGM", "WPWRK", "CHPMT", "PRNQ"};
@@ -443,6 +452,23 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
                  EXPECT_TRUE(received("WPWRK", 2));
                  mirror->show_as(nullptr);
                  mirror->sync();
+             }},
+        // The controller goes away with the start's answer, and the segment shows the dispenser running only
+        // once the run is failing to reach it again: the record read after the last attempt decides. The
+        // controller is back for the payment once the run follows the fill.
+        {.what = "start carried out, answer lost, the controller away until the fill ran",
+         .post_paid = false,
+         .command = "PSET",
+         .f = fault::then_port_down(fault::execute_then_close()),
+         .run = {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}},
+         .before = [this] { mirror->pause(true); },
+         .during =
+             [this] {
+                 EXPECT_TRUE(logged("Не удалось подключиться к серверу Zarnik (0/3)"));
+                 mirror->pause(false);
+                 mirror->sync();
+                 EXPECT_TRUE(logged("не получен, но ТРК запущена"));
+                 st->emu()->refuse_connections(false);
              }},
     };
     for (const auto& p : plugins()) {
