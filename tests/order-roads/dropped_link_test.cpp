@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -156,9 +157,17 @@ protected:
         json body;
         std::size_t first;
     };
-    taken_order take_order(const plugin_road& p, bool post_paid, int driver = 2) {
+    // `settings` go over the plugin's own, and `tune` (may be empty) changes the station after the road's
+    // speed-up.
+    taken_order take_order(const plugin_road& p, bool post_paid, int driver = 2, const json& settings = json::object(),
+                           const std::function<void(zarnik::emu::station_config&)>& tune = nullptr) {
         peer.clear_requests();
-        open(p.options(peer.base_url()), [driver](zarnik::emu::station_config& c) { c.driver_version = driver; });
+        proiltest::stand_options o = p.options(peer.base_url());
+        o.plugin_settings[o.settings_root].update(settings);
+        open(std::move(o), [driver, &tune](zarnik::emu::station_config& c) {
+            c.driver_version = driver;
+            if (tune) tune(c);
+        });
         json body = post_paid ? postpaid(p) : prepaid(p);
         return {std::move(body), connections()};
     }
@@ -398,10 +407,11 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
 // payment lock after the fill or the receipt of a post-paid fill paid at the start lost with its link,
 // carried out or not: the fill is followed, paid and completed, with what follows the lost link on a new
 // connection and no STOP; never left locked by this workplace while the order is reported completed. So
-// too when the controller stays away until the fill has run, and when it refuses a second payment lock
-// after setting the first.
+// too when the controller stays away until the fill has run, when it refuses a second payment lock after
+// setting the first, and when it closes the link after the start time-out's TSTBD.
 TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePayment) {
     using zarnik::emu::dispenser_state;
+    using zarnik::emu::station_config;
     const std::vector<std::string> paid = {"REGM", "WPWRK", "CHPMT", "PRNQ"};
     struct row {
         const char* what;
@@ -413,6 +423,10 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
         std::vector<std::pair<const char*, fault>> then = {};  // faults for the requests after the first
         std::function<void()> before = nullptr;                 // just before the execution
         std::function<void()> during = nullptr;                 // on the test thread while the execution runs
+        int driver = 2;
+        json settings = json::object();  // over the plugin's settings
+        std::function<void(station_config&)> tune = nullptr;
+        std::set<std::string> only = {};  // the plugins the road is for; empty: every one
     };
     // Answered 2 s late, so that the segment can come to show the first lock meanwhile.
     const fault second_lock_refused =
@@ -470,11 +484,35 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
                  EXPECT_TRUE(logged("не получен, но ТРК запущена"));
                  st->emu()->refuse_connections(false);
              }},
+        // No customer lifts the nozzle; the start time-out's STOP is answered but not carried out, the
+        // dispenser turns out to have finished a fill meanwhile, and the controller closes the link after the
+        // time-out's TSTBD. Under a driver without locks the answer of the TSTBD after following decides the
+        // settlement, except for E100 Neo, which settles such a fill whatever it answers.
+        {.what = "fill finished after the start time-out, link closed after its TSTBD, old driver",
+         .post_paid = false,
+         .command = "STOP",
+         .f = fault::raw({emulator::reply_line("STOP", "RES=1;TCOD=0;TXT=;")}),
+         .run = {{"REGM", "PSET", "STOP", "TSTBD"}, {"REGM", "TSTBD", "PRNQ"}},
+         .then = {{"TSTBD", fault::reply_then_close()}},
+         .during =
+             [this] {
+                 EXPECT_TRUE(received("STOP", 1));
+                 st->emu()->model().update(1, [](dispenser_state& d) {
+                     d.status = 11;
+                     d.volume = 2000;
+                     d.amount = 10420;
+                 });
+             },
+         .driver = 1,
+         .settings = {{"trk_start_wait", 1}},
+         .tune = [](station_config& c) { c.nozzle_delay_ms = -1; },
+         .only = {"PROIL", "KEDROL"}},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
+            if (!r.only.empty() && r.only.count(p.name) == 0) continue;
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
-            const auto [body, first] = take_order(p, r.post_paid);
+            const auto [body, first] = take_order(p, r.post_paid, r.driver, r.settings, r.tune);
             st->emu()->fault_on(r.command, r.f);
             for (const auto& [command, f] : r.then) st->emu()->fault_on(command, f);
             if (r.before) r.before();
