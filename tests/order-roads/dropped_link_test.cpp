@@ -10,8 +10,10 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e100stand.h"
@@ -107,12 +109,20 @@ protected:
         return out;
     }
     std::size_t connections() { return st->emu()->connection_count(); }
-    // True once the emulator has received `command`, false after 10 s.
-    bool wait_asked(const std::string& command) {
-        for (int i = 0; i < 1000; ++i) {
-            for (const auto& l : st->emu()->received_all()) {
-                if (l.rfind("@!" + command + ";", 0) == 0) return true;
-            }
+    // True once the emulator has received `count` requests of `command` in all, false after 30 s.
+    bool received(const std::string& command, std::size_t count) {
+        for (int i = 0; i < 3000; ++i) {
+            std::size_t seen = 0;
+            for (const auto& l : st->emu()->received_all()) seen += l.rfind("@!" + command + ";", 0) == 0 ? 1 : 0;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // True once a log line contains `text`, false after 40 s.
+    bool logged(const std::string& text) {
+        for (int i = 0; i < 4000; ++i) {
+            if (st->logs().contains(text)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;
@@ -148,9 +158,17 @@ protected:
         json body;
         std::size_t first;
     };
-    taken_order take_order(const plugin_road& p, bool post_paid, int driver = 2) {
+    // `settings` go over the plugin's own, and `tune` (may be empty) changes the station after the road's
+    // speed-up.
+    taken_order take_order(const plugin_road& p, bool post_paid, int driver = 2, const json& settings = json::object(),
+                           const std::function<void(zarnik::emu::station_config&)>& tune = nullptr) {
         peer.clear_requests();
-        open(p.options(peer.base_url()), [driver](zarnik::emu::station_config& c) { c.driver_version = driver; });
+        proiltest::stand_options o = p.options(peer.base_url());
+        o.plugin_settings[o.settings_root].update(settings);
+        open(std::move(o), [driver, &tune](zarnik::emu::station_config& c) {
+            c.driver_version = driver;
+            if (tune) tune(c);
+        });
         json body = post_paid ? postpaid(p) : prepaid(p);
         return {std::move(body), connections()};
     }
@@ -405,7 +423,7 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
 
             auto pending = std::async(std::launch::async, [this, body] { return intake(body); });
             if (r.shown) {
-                const bool asked = wait_asked(r.command);
+                const bool asked = received(r.command, 1);
                 mirror->pause(true);
                 r.shown(st->record(1));
                 EXPECT_TRUE(asked);
@@ -429,8 +447,12 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
 // The start carried out with its answer lost, the run's link closed by the controller during the fill, the
 // payment lock after the fill or the receipt of a post-paid fill paid at the start lost with its link,
 // carried out or not: the fill is followed, paid and completed, with what follows the lost link on a new
-// connection and no STOP; never left locked by this workplace while the order is reported completed.
+// connection and no STOP; never left locked by this workplace while the order is reported completed. So
+// too when the controller stays away until the fill has run, when it refuses a second payment lock after
+// setting the first, and when it closes the link after the start time-out's TSTBD.
 TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePayment) {
+    using zarnik::emu::dispenser_state;
+    using zarnik::emu::station_config;
     const std::vector<std::string> paid = {"REGM", "WPWRK", "CHPMT", "PRNQ"};
     struct row {
         const char* what;
@@ -438,7 +460,18 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
         const char* command;
         fault f;
         conns run;
+        // What the roads beyond a single fault need:
+        std::vector<std::pair<const char*, fault>> then = {};  // faults for the requests after the first
+        std::function<void()> before = nullptr;                 // just before the execution
+        std::function<void()> during = nullptr;                 // on the test thread while the execution runs
+        int driver = 2;
+        json settings = json::object();  // over the plugin's settings
+        std::function<void(station_config&)> tune = nullptr;
+        std::set<std::string> only = {};  // the plugins the road is for; empty: every one
     };
+    // Answered 2 s late, so that the segment can come to show the first lock meanwhile.
+    const fault second_lock_refused =
+        fault::after(std::chrono::milliseconds(2000), fault::refusal(0, "12", "Повторная блокировка"));
     const std::vector<row> rows = {
         {"start carried out, answer lost", false, "PSET", fault::execute_then_close(),
          {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}}},
@@ -453,14 +486,81 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
         // The settled fill refuses the receipts that follow: answered, they go on the same link.
         {"post-paid receipt carried out, answer lost", true, "PRNQ", fault::execute_then_close(),
          {paid, {"REGM", "PRNQ", "PRNQ", "PRNQ", "PRNQ"}}},
+        // The segment comes to show the lock the controller did set only after the run has stopped waiting for
+        // it, while the run's second request for it, on a new connection, waits to be refused: the lock is held
+        // all the same, and the fill is settled.
+        {.what = "payment lock carried out, answer lost, shown late, the second refused",
+         .post_paid = false,
+         .command = "WPWRK",
+         .f = fault::execute_then_close(),
+         .run = {{"REGM", "PSET", "WPWRK"}, {"REGM", "WPWRK", "PRNQ"}},
+         .then = {{"WPWRK", second_lock_refused}},
+         .before =
+             [this] {
+                 mirror->show_as([](dispenser_state& d) {
+                     d.work_busy = 0;
+                     d.work_wplace = 0;
+                 });
+             },
+         .during =
+             [this] {
+                 EXPECT_TRUE(received("WPWRK", 2));
+                 mirror->show_as(nullptr);
+                 mirror->sync();
+             }},
+        // The controller goes away with the start's answer, and the segment shows the dispenser running only
+        // once the run is failing to reach it again: the record read after the last attempt decides. The
+        // controller is back for the payment once the run follows the fill.
+        {.what = "start carried out, answer lost, the controller away until the fill ran",
+         .post_paid = false,
+         .command = "PSET",
+         .f = fault::then_port_down(fault::execute_then_close()),
+         .run = {{"REGM", "PSET"}, {"REGM", "WPWRK", "PRNQ"}},
+         .before = [this] { mirror->pause(true); },
+         .during =
+             [this] {
+                 EXPECT_TRUE(logged("Не удалось подключиться к серверу Zarnik (0/3)"));
+                 mirror->pause(false);
+                 mirror->sync();
+                 EXPECT_TRUE(logged("не получен, но ТРК запущена"));
+                 st->emu()->refuse_connections(false);
+             }},
+        // No customer lifts the nozzle; the start time-out's STOP is answered but not carried out, the
+        // dispenser turns out to have finished a fill meanwhile, and the controller closes the link after the
+        // time-out's TSTBD. Under a driver without locks the answer of the TSTBD after following decides the
+        // settlement, except for E100 Neo, which settles such a fill whatever it answers.
+        {.what = "fill finished after the start time-out, link closed after its TSTBD, old driver",
+         .post_paid = false,
+         .command = "STOP",
+         .f = fault::raw({emulator::reply_line("STOP", "RES=1;TCOD=0;TXT=;")}),
+         .run = {{"REGM", "PSET", "STOP", "TSTBD"}, {"REGM", "TSTBD", "PRNQ"}},
+         .then = {{"TSTBD", fault::reply_then_close()}},
+         .during =
+             [this] {
+                 EXPECT_TRUE(received("STOP", 1));
+                 st->emu()->model().update(1, [](dispenser_state& d) {
+                     d.status = 11;
+                     d.volume = 2000;
+                     d.amount = 10420;
+                 });
+             },
+         .driver = 1,
+         .settings = {{"trk_start_wait", 1}},
+         .tune = [](station_config& c) { c.nozzle_delay_ms = -1; },
+         .only = {"PROIL", "KEDROL"}},
     };
     for (const auto& p : plugins()) {
         for (const auto& r : rows) {
+            if (!r.only.empty() && r.only.count(p.name) == 0) continue;
             SCOPED_TRACE(std::string(p.name) + ": " + r.what);
-            const auto [body, first] = take_order(p, r.post_paid);
+            const auto [body, first] = take_order(p, r.post_paid, r.driver, r.settings, r.tune);
             st->emu()->fault_on(r.command, r.f);
+            for (const auto& [command, f] : r.then) st->emu()->fault_on(command, f);
+            if (r.before) r.before();
 
-            ASSERT_EQ(exec(body).status, 200);
+            auto run = exec_async(body);
+            if (r.during) r.during();
+            ASSERT_EQ(run.get().status, 200);
             EXPECT_EQ(one_final(p, true)["vol"], "2.000000");
             EXPECT_EQ(connections_from(first), r.run);
             EXPECT_TRUE(wait_status(1, 3, 3000)) << st->emu()->model().dispenser(1).status;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace ordertest {
 
@@ -32,6 +33,11 @@ void segment_mirror::pause(bool on) {
     paused_ = on;
 }
 
+void segment_mirror::show_as(state_view view) {
+    std::lock_guard<std::mutex> hold(round_);
+    view_ = std::move(view);
+}
+
 void segment_mirror::loop() {
     while (!stop_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -49,7 +55,8 @@ void segment_mirror::copy_round() {
     const auto all = emu_.model().snapshot();
     for (int n = 1; n <= 32; ++n) {
         zarnik::data::trkState_t& r = seg_->trkState[n - 1];
-        const zarnik::emu::dispenser_state& d = all[n - 1];
+        zarnik::emu::dispenser_state d = all[n - 1];
+        if (view_) view_(d);
         int expected = 0;
         if (!__atomic_compare_exchange_n(&r.lockWord, &expected, zarnik::data::kLockHeld, false, __ATOMIC_ACQ_REL,
                                          __ATOMIC_ACQUIRE)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,11 @@ public:
     // While paused nothing is copied (the test scripts the segment itself). Returns once a round already
     // under way has ended, so that what the test writes next is not overwritten by it.
     void pause(bool on);
+    // The segment shows each dispenser's state as `view` changes it before the copy, as an agent that has not
+    // yet read a change (a payment lock, say) from the monitoring stream would, while the rest stays current;
+    // empty (the default) copies the states as they are. Returns once a round already under way has ended.
+    using state_view = std::function<void(zarnik::emu::dispenser_state&)>;
+    void show_as(state_view view);
 
 private:
     void loop();
@@ -36,8 +42,9 @@ private:
     int key_ = -1;
     int id_ = -1;
     std::atomic<bool> stop_{false};
-    std::mutex round_;  // held for a whole round, and to change paused_
+    std::mutex round_;  // held for a whole round, and to change paused_ or view_
     bool paused_ = false;
+    state_view view_;
     std::atomic<unsigned long> rounds_{0};
     std::thread th_;
 };
