@@ -56,6 +56,13 @@ void expect_report_members(const json& b, const std::string& id, const std::stri
     EXPECT_NE(b.value("StationTimeUTC", "").find('.'), std::string::npos);
 }
 
+// The registration on the connection made after a lost link is answered 1.5 s late, so that the agent shows
+// what the command that lost its answer did before the next cycle reads the record.
+void answer_the_reconnection_late(cbtest::rig& r) {
+    r.emu().fault_on("REGM", zarnik::emu::fault::delayed(std::chrono::milliseconds(0)));
+    r.emu().fault_on("REGM", zarnik::emu::fault::delayed(std::chrono::milliseconds(1500)));
+}
+
 void expect_untagged(cbtest::rig& r, int n) {
     EXPECT_EQ(r.record(n).orderTagged, 0);
     EXPECT_EQ(field_text(r.record(n).orderTagId), "");
@@ -183,7 +190,10 @@ TEST(ProilCallbackCancel, RunningFillIsStoppedSettledAndReportedCompleted) {
         r.tag(1, "o1", "ext-o1", zarnik::data::FUELING);
         auto cb = r.make_callback();
         r.emu().clear_received();
-        if (t.lost != nullptr) r.emu().fault_on(t.lost, zarnik::emu::fault::execute_then_close());
+        if (t.lost != nullptr) {
+            r.emu().fault_on(t.lost, zarnik::emu::fault::execute_then_close());
+            answer_the_reconnection_late(r);
+        }
 
         proiltest::answer a = cbtest::call(*cb, "POST", "/canceled" + cbtest::apikey_query(),
                                            cancel_body(1, "o1", "ext-o1", tran).dump());
@@ -239,6 +249,7 @@ TEST(ProilCallbackCancel, FillAtRestAfterAnUnansweredReceiptIsCompletedOnlyWhenT
         r.emu().clear_received();
         if (t.receipt_sent) {
             r.emu().fault_on("PRNQ", fault::execute_then_close());
+            answer_the_reconnection_late(r);
         } else {
             r.emu().fault_on("WPWRK", fault::then_port_down(fault::reset_connection()));
         }

@@ -382,6 +382,13 @@ TEST_F(Ctl, LineSentTellsACommandThatWentOutFromOneThatNeverDid) {
     EXPECT_EQ(ctl->print_virt(r.trk, "o", res, err), r.rc);
     EXPECT_EQ(ctl->line_sent(), r.sent);
   }
+  // The registration answered and the link then reset: whether the receipt's write fails or its reply does,
+  // a write that failed never counts as sent, the registration's line before it notwithstanding.
+  ctl = connect();
+  emu->fault_on("REGM", fault::reset_connection({emulator::reply_line("REGM", "RES=1;TCOD=0;TXT=;")}));
+  err = -1;
+  EXPECT_EQ(ctl->print_virt(1, "o", res, err), -1);
+  EXPECT_FALSE(ctl->line_sent() && err == 5) << "err " << err;
 }
 
 TEST_F(Ctl, SilenceAfterContinuationReturnsMinusOneWithErrZero) {

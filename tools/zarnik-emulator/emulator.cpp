@@ -91,9 +91,10 @@ fault fault::reply_then_close() {
   f.what = kind::reply_then_close;
   return f;
 }
-fault fault::reset_connection() {
+fault fault::reset_connection(std::vector<std::string> lines) {
   fault f;
   f.what = kind::reset_connection;
+  f.lines = std::move(lines);
   return f;
 }
 fault fault::then_port_down(fault f) {
@@ -491,6 +492,7 @@ bool emulator::handle(connection& c, const std::string& raw_line) {
     return send_all(c.fd, join_lines(lines));
   }
 
+  if (f.what != fault::kind::delayed && f.what != fault::kind::split) std::this_thread::sleep_for(f.delay);
   // The port goes down first, so that a client that sees the connection end finds no controller to reach.
   if (f.port_down) refuse_connections(true);
   // Corked, the reply waits for the end of the stream and goes out in one segment with it: a client that
@@ -507,7 +509,6 @@ bool emulator::handle(connection& c, const std::string& raw_line) {
 bool emulator::apply(connection& c, const fault& f, bool framed, const std::string& cmd,
                      const std::map<std::string, std::string>& args) {
   int res = 0;
-  if (f.what != fault::kind::delayed && f.what != fault::kind::split) std::this_thread::sleep_for(f.delay);
   switch (f.what) {
     case fault::kind::close_connection:
       return false;
@@ -518,6 +519,7 @@ bool emulator::apply(connection& c, const fault& f, bool framed, const std::stri
       send_all(c.fd, join_lines(framed ? execute(c, cmd, args, res) : std::vector<std::string>{}));
       return false;
     case fault::kind::reset_connection: {
+      send_all(c.fd, join_lines(f.lines));
       const linger now{1, 0};  // the close that follows then resets the connection
       ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
       return false;

@@ -41,8 +41,8 @@ struct fault {
     execute_then_close,  // the command is carried out, then the connection is closed without its reply
     reply_then_close,    // the normal reply, then the connection is closed (as a restart of the controller
                          // closes a client's idle link)
-    reset_connection,    // the connection is reset (RST) instead of answering, so the client's next write
-                         // fails; the command is not carried out
+    reset_connection,    // `lines` (none by default), then the connection is reset (RST), so the client's
+                         // next write fails; the command is not carried out
   };
   // A reply after which the connection ends (reply_then_close, raw with then_close, port_down) reaches the
   // client together with the end of the stream: once it has read the reply, the link shows closed.
@@ -70,11 +70,11 @@ struct fault {
   static fault close_connection();
   static fault execute_then_close();
   static fault reply_then_close();
-  static fault reset_connection();
+  static fault reset_connection(std::vector<std::string> lines = {});
   // `f`, then the command port goes down (see port_down).
   static fault then_port_down(fault f);
-  // `f` once `d` has passed (not for delayed and split, whose `delay` is their own), so that a test can
-  // change the station while the client waits for the answer.
+  // `f` once `d` has passed, the port going down (port_down) only then, so that a test can change the
+  // station while the client waits for the answer. For delayed and split, `d` replaces their own delay.
   static fault after(std::chrono::milliseconds d, fault f);
 };
 

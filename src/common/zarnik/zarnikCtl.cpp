@@ -74,6 +74,7 @@ void zarnikCtl::__try_Ctl_Available(int n) {
 }
 
 int zarnikCtl::_sendCommand(const std::string& line) {
+  lineSent = false;
   if (!connected) {
     registered = false;
     WEB_LOG_ERROR(logModule) << "Отсутсвует соединение с сокетом";
@@ -93,6 +94,7 @@ int zarnikCtl::_sendCommand(const std::string& line) {
     WEB_LOG_ERROR(logModule) << "Ошибка записи в сокет";
     return -1;
   }
+  lineSent = true;
   return 0;
 }
 

@@ -116,11 +116,15 @@ class zarnikCtl : public common::sockets::clientSock {
   template <class Rec = zarnik::data::trkState_t>
   int _pmt_lock(const Rec* rec, const std::string& id, const std::string& extId, int set,
                 zarnik::data::cntlMsgResult& res, int drvVer) {
-    if (rec == nullptr) return -1;
+    if (rec == nullptr) {
+      lineSent = false;
+      return -1;
+    }
     return _pmt_lock_trk(rec->trkNum, rec->workBusy, rec->workWplace, id, extId, set, res, drvVer);
   }
   int _pmt_lock(std::nullptr_t, const std::string&, const std::string&, int, zarnik::data::cntlMsgResult&,
                 int) {
+    lineSent = false;
     return -1;
   }
   // _pmt_lock on the three record fields it reads.
@@ -142,6 +146,8 @@ class zarnikCtl : public common::sockets::clientSock {
 
   // Writes one request line (with its line feed). Returns 0 when all of it was written; non-zero when not
   // connected (registration cleared), the line is empty, the write failed or the socket reports an error.
+  // line_sent tells the same of this line: a registration's line that went does not count for the command
+  // that follows it.
   int _sendCommand(const std::string& line);
   // Reads reply lines into res until one whose RES is not 2 or 3. Returns that RES, or -1 when no line could
   // be taken (time-out or closed link: err 0; over-long line: err 75; unparsable line: err 5; not connected:
@@ -273,8 +279,9 @@ class zarnikCtl : public common::sockets::clientSock {
   int _command(const std::string& line, const std::string& info, zarnik::data::cntlMsgResult& res, int& err);
   // The refusals before anything is sent. True when the command must return -1: _offline when not
   // connected (err 107, registration cleared), _bad_trk when n is outside 1 to 32 (err 22). A non-null
-  // `say` is logged at error level with the refusal. _offline opens every command, so it also clears
-  // line_sent; _not_connected is its check alone, for the reading halves.
+  // `say` is logged at error level with the refusal. _offline opens every command (the payment lock's
+  // decisions clear line_sent themselves), so it also clears line_sent; _not_connected is its check alone,
+  // for the reading halves.
   bool _offline(int& err, const char* say = nullptr);
   bool _not_connected(int& err, const char* say = nullptr);
   bool _bad_trk(int n, int& err, const char* say = nullptr);

@@ -44,7 +44,6 @@ int zarnikCtl::getAzsCfg(acfg_data& cfg, int& err) {
     err = 5;
     return -1;
   }
-  lineSent = true;
   return _readCfBlock(cfg, err) == 0 ? 0 : -1;
 }
 
@@ -55,7 +54,6 @@ int zarnikCtl::getAzsPrs(acfg_data& cfg, int& err) {
     err = 5;
     return -1;
   }
-  lineSent = true;
   return _readPriceBlock(cfg, err) == 0 ? 0 : -1;
 }
 

@@ -53,7 +53,6 @@ int zarnikCtl::register_wrkplace(cntlMsgResult& res, int& err) {
     err = 5;
     return -1;
   }
-  lineSent = true;
   // Judged on this reply alone: a RES 1 left in res by an earlier command must not count.
   zarnik::data::cmdMsgResult_clear(res);
   const int rc = _readResult(res, err);
@@ -72,7 +71,6 @@ int zarnikCtl::_command(const std::string& line, const std::string& info, cntlMs
     err = 5;
     return -1;
   }
-  lineSent = true;
   zarnik::data::cmdMsgResult_clear(res);
   return _readResult(res, err);
 }
