@@ -532,7 +532,9 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
         {.what = "fill finished after the start time-out, link closed after its TSTBD, old driver",
          .post_paid = false,
          .command = "STOP",
-         .f = fault::raw({emulator::reply_line("STOP", "RES=1;TCOD=0;TXT=;")}),
+         // Answered 1 s late, so that the dispenser shows the finished fill well before the run looks.
+         .f = fault::after(std::chrono::milliseconds(1000),
+                           fault::raw({emulator::reply_line("STOP", "RES=1;TCOD=0;TXT=;")})),
          .run = {{"REGM", "PSET", "STOP", "TSTBD"}, {"REGM", "TSTBD", "PRNQ"}},
          .then = {{"TSTBD", fault::reply_then_close()}},
          .during =
