@@ -89,15 +89,6 @@ protected:
         }
         return false;
     }
-    bool wait_line(const std::string& prefix, int ms = 10000) {
-        for (int i = 0; i < ms / 10; ++i) {
-            for (const auto& l : st->emu()->received_all()) {
-                if (l.rfind(prefix, 0) == 0) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
     // The texts of the execution's log lines at `level`, without their place in the source.
     std::vector<std::string> exec_lines(const std::string& level) {
         return st->logs().texts_since(0, "flox/E100NEO/order/fueling, " + level + ": ");

@@ -76,15 +76,6 @@ public:
         o.make_plugin = proiltest::factory_of<floxen::plug::kedrol::zarnikKedrolPay>();
         open(o, tune);
     }
-    bool wait_line(const std::string& prefix, int ms = 20000) {
-        for (int i = 0; i < ms / 10; ++i) {
-            for (const auto& l : st->emu()->received_all()) {
-                if (l.rfind(prefix, 0) == 0) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
     // True when the execution logged exactly `text` at `level` (the line without its place in the source).
     bool logged(const std::string& level, const std::string& text) {
         const auto l = st->logs().texts_since(0, "flox/KEDROL/order/fueling, " + level + ": ");

@@ -109,18 +109,8 @@ protected:
         return out;
     }
     std::size_t connections() { return st->emu()->connection_count(); }
-    // True once the emulator has received `count` requests of `command` in all, false after 30 s.
-    bool received(const std::string& command, std::size_t count) {
-        for (int i = 0; i < 3000; ++i) {
-            std::size_t seen = 0;
-            for (const auto& l : st->emu()->received_all()) seen += l.rfind("@!" + command + ";", 0) == 0 ? 1 : 0;
-            if (seen >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
     // True once a log line contains `text`, false after 40 s.
-    bool logged(const std::string& text) {
+    bool wait_logged(const std::string& text) {
         for (int i = 0; i < 4000; ++i) {
             if (st->logs().contains(text)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -423,7 +413,7 @@ TEST_F(DroppedLink, IntakeReservationOrLockLostIsGivenBack) {
 
             auto pending = std::async(std::launch::async, [this, body] { return intake(body); });
             if (r.shown) {
-                const bool asked = received(r.command, 1);
+                const bool asked = wait_line("@!" + std::string(r.command) + ";");
                 mirror->pause(true);
                 r.shown(st->record(1));
                 EXPECT_TRUE(asked);
@@ -504,7 +494,7 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
              },
          .during =
              [this] {
-                 EXPECT_TRUE(received("WPWRK", 2));
+                 EXPECT_TRUE(wait_line("@!WPWRK;", 2));
                  mirror->show_as(nullptr);
                  mirror->sync();
              }},
@@ -519,10 +509,10 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
          .before = [this] { mirror->pause(true); },
          .during =
              [this] {
-                 EXPECT_TRUE(logged("Не удалось подключиться к серверу Zarnik (0/3)"));
+                 EXPECT_TRUE(wait_logged("Не удалось подключиться к серверу Zarnik (0/3)"));
                  mirror->pause(false);
                  mirror->sync();
-                 EXPECT_TRUE(logged("не получен, но ТРК запущена"));
+                 EXPECT_TRUE(wait_logged("не получен, но ТРК запущена"));
                  st->emu()->refuse_connections(false);
              }},
         // No customer lifts the nozzle; the start time-out's STOP is answered but not carried out, the
@@ -539,7 +529,7 @@ TEST_F(DroppedLink, FillIsSettledWhenTheLinkWentDuringTheStartTheFillOrThePaymen
          .then = {{"TSTBD", fault::reply_then_close()}},
          .during =
              [this] {
-                 EXPECT_TRUE(received("STOP", 1));
+                 EXPECT_TRUE(wait_line("@!STOP;"));
                  st->emu()->model().update(1, [](dispenser_state& d) {
                      d.status = 11;
                      d.volume = 2000;

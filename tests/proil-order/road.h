@@ -194,6 +194,18 @@ public:
     std::vector<std::string> lines_with(const std::string& command) { return ordertest::lines_with(*st->emu(), command); }
     std::vector<fake_provider::recorded_request> reports(const std::string& path) { return requests_to(peer, path); }
     bool wait_status(int n, int status, int ms = 10000) { return ordertest::wait_status(*st->emu(), n, status, ms); }
+    // True once the emulator has received `count` request lines starting with `prefix` in all, false after
+    // `ms` milliseconds.
+    bool wait_line(const std::string& prefix, std::size_t count = 1, int ms = 20000) {
+        for (int i = 0; i < ms / 10; ++i) {
+            const auto lines = st->emu()->received_all();
+            const auto seen = std::count_if(lines.begin(), lines.end(),
+                                            [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+            if (static_cast<std::size_t>(seen) >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     // Back to an idle dispenser 1 without faults.
     void reset_station() {
         st->emu()->clear_faults();
